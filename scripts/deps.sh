@@ -1,0 +1,27 @@
+# Sourced by run.sh, test.sh and bench.sh: installs the Debian packages that are missing.
+# shellcheck shell=bash
+
+# What building the program needs.
+BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
+# What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
+# fault-injection tools and the Python that drives them.
+TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace)
+
+install_missing() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them as root: apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # A fresh machine has no package lists yet.
+  apt-get install -y --no-install-recommends "${missing[@]}" ||
+    { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+}

@@ -1,0 +1,99 @@
+#include "cube/digits.h"
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+
+namespace quenvara {
+namespace {
+
+// mpz_get_str spells digits 0-9, then a-z up to base 36; above that 0-9, A-Z, a-z.
+std::uint8_t digitValue(char c, unsigned base) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return static_cast<std::uint8_t>(c - 'a' + (base <= 36 ? 10 : 36));
+}
+
+char digitChar(unsigned digit) {
+  constexpr const char* ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  return ALPHABET[digit];
+}
+
+// Below this many digits a plain Horner loop beats building a text for mpz_set_str.
+constexpr std::size_t HORNER_LIMIT = 64;
+
+}  // namespace
+
+BigInt digitsToInteger(const BigInt& base, std::span<const BigInt> digits) {
+  BigInt value = 0;
+  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) value = *digit + base * value;
+  return value;
+}
+
+std::vector<BigInt> integerToDigits(const BigInt& base, const BigInt& n) {
+  assert(base >= 2 && n >= 0 && "integerToDigits needs base >= 2 and n >= 0");
+  std::vector<BigInt> digits;
+  BigInt rest = n;
+  BigInt digit;
+  while (rest != 0) {
+    mpz_fdiv_qr(rest.get_mpz_t(), digit.get_mpz_t(), rest.get_mpz_t(), base.get_mpz_t());
+    digits.push_back(digit);
+  }
+  return digits;
+}
+
+BigInt digitsToInteger(unsigned base, std::span<const std::uint8_t> digits) {
+  assert(base >= 2 && base <= 256 && "byte digits need a base from 2 to 256");
+  BigInt value;
+  if (base == 256) {
+    // Least significant byte first, one byte per word.
+    mpz_import(value.get_mpz_t(), digits.size(), -1, 1, 0, 0, digits.data());
+    return value;
+  }
+  auto significant = std::find_if(digits.rbegin(), digits.rend(), [](auto d) { return d != 0; });
+  if (base > 62 || digits.size() <= HORNER_LIMIT) {
+    for (auto digit = significant; digit != digits.rend(); ++digit) {
+      value *= base;
+      value += *digit;
+    }
+    return value;
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(digits.rend() - significant));
+  for (auto digit = significant; digit != digits.rend(); ++digit) {
+    assert(*digit < base && "digit out of range for its base");
+    text.push_back(digitChar(*digit));
+  }
+  if (text.empty()) return value;
+  mpz_set_str(value.get_mpz_t(), text.c_str(), static_cast<int>(base));
+  return value;
+}
+
+std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n) {
+  assert(base >= 2 && base <= 256 && n >= 0 && "byte digits need a base from 2 to 256");
+  std::vector<std::uint8_t> digits;
+  if (n == 0) return digits;
+  if (base == 256) {
+    digits.resize(mpz_sizeinbase(n.get_mpz_t(), 256));
+    std::size_t count = 0;
+    mpz_export(digits.data(), &count, -1, 1, 0, 0, n.get_mpz_t());
+    digits.resize(count);
+    return digits;
+  }
+  if (base <= 62) {
+    // mpz_sizeinbase may overshoot by one; the text ends in a NUL.
+    digits.resize(mpz_sizeinbase(n.get_mpz_t(), static_cast<int>(base)) + 2);
+    char* text = reinterpret_cast<char*>(digits.data());
+    mpz_get_str(text, static_cast<int>(base), n.get_mpz_t());
+    std::size_t length = std::char_traits<char>::length(text);
+    digits.resize(length);
+    for (auto& digit : digits) digit = digitValue(static_cast<char>(digit), base);
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+  }
+  BigInt rest = n;
+  while (rest != 0) digits.push_back(static_cast<std::uint8_t>(mpz_fdiv_q_ui(rest.get_mpz_t(), rest.get_mpz_t(), base)));
+  return digits;
+}
+
+}  // namespace quenvara

@@ -1,0 +1,33 @@
+// Conversions between non-negative big numbers and digit lists.
+//
+// Every digit list puts the least significant digit first; the empty list stands for 0.
+// Two forms exist. The BigInt forms are the plain definitions, for any base and any digit values.
+// The byte forms serve the key code, whose bases (6, 48, 256) have digits that fit a byte, and use
+// GMP's own sub-quadratic conversions, so that a key of megabytes costs little more than GMP needs.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quenvara {
+
+using BigInt = mpz_class;
+
+// Sum over k of digits[k] * base^k. Digits are not range-tested: base 2 with digits 5, 7 gives 19.
+BigInt digitsToInteger(const BigInt& base, std::span<const BigInt> digits);
+
+// The digits of n in base, least significant first; empty for n = 0.
+// REQUIRES: base >= 2 and n >= 0.
+std::vector<BigInt> integerToDigits(const BigInt& base, const BigInt& n);
+
+// As above, for 2 <= base <= 256 and digits below the base.
+// REQUIRES: 2 <= base <= 256 and every digit < base.
+BigInt digitsToInteger(unsigned base, std::span<const std::uint8_t> digits);
+
+// REQUIRES: 2 <= base <= 256 and n >= 0.
+std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n);
+
+}  // namespace quenvara

@@ -1,0 +1,42 @@
+#include "frontend/command_loop.h"
+
+#include "frontend/command_table.h"
+#include "frontend/text.h"
+#include "store/files.h"
+
+namespace quenvara {
+namespace {
+
+constexpr int FAILURE_STATUS = 1;
+
+}  // namespace
+
+int commandLoop(LineReader& input, Console& console) {
+  SplitLine split;
+  std::string_view line;
+  for (;;) {
+    switch (input.next(line)) {
+      case LineReader::Status::LINE:
+        splitCommandLine(line, split);
+        dispatchCommand(COMMANDS, split.command, split.arguments, console);
+        break;
+      case LineReader::Status::END:
+        exitCommand({}, console);
+        break;
+      case LineReader::Status::ERROR:
+        console.replyLine("Error: cannot read standard input: " + errorReason(input.error()));
+        console.flush();
+        return FAILURE_STATUS;
+    }
+    if (!console.flush()) return FAILURE_STATUS;
+    if (console.ended()) return 0;
+  }
+}
+
+int runSession(LineReader& input, Console& console) {
+  console.replyLine("Welcome to Quenvara");
+  if (!console.flush()) return FAILURE_STATUS;
+  return commandLoop(input, console);
+}
+
+}  // namespace quenvara

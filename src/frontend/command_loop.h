@@ -1,0 +1,17 @@
+// The session: one command per input line, each carried out to its end, replies included, before
+// the next line is read.
+#pragma once
+
+#include "frontend/console.h"
+
+namespace quenvara {
+
+// Runs commands from input until `exit` or the end of input, which both answer "Goodbye." and give
+// status 0. Returns the process's exit status: 1 if standard input could not be read (after an
+// "Error: " line) or the output could not be written.
+int commandLoop(LineReader& input, Console& console);
+
+// The whole session as the program runs it: the banner, then commandLoop.
+int runSession(LineReader& input, Console& console);
+
+}  // namespace quenvara

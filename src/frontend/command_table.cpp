@@ -1,0 +1,30 @@
+#include "frontend/command_table.h"
+
+#include "frontend/text.h"
+#include "store/commands.h"
+
+namespace quenvara {
+
+void exitCommand(Words /*arguments*/, Console& console) {
+  console.replyLine("Goodbye.");
+  console.endSession();
+}
+
+void emptyCommand(Words /*arguments*/, Console& /*console*/) {}
+
+const std::array<CommandEntry, 6> COMMANDS = {{
+    {"put", putCommand},
+    {"get", getCommand},
+    {"list", listCommand},
+    {"", emptyCommand},
+    {"exit", exitCommand},
+    {"delete", deleteCommand},
+}};
+
+void dispatchCommand(CommandTable table, std::string_view word, Words arguments, Console& console) {
+  for (const CommandEntry& entry : table)
+    if (entry.word == word) return entry.handler(arguments, console);
+  console.replyLine("Mmhhhh... I like curry! But what is " + quoteString(word) + "?");
+}
+
+}  // namespace quenvara

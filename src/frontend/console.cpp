@@ -1,0 +1,117 @@
+#include "frontend/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quenvara {
+namespace {
+
+// Replies are gathered up to this size before they are written; longer ones go out directly.
+constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
+// Input is read in blocks of this size; the buffer grows only for longer lines.
+constexpr std::size_t INPUT_CHUNK = 64 * 1024;
+
+}  // namespace
+
+void Console::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() <= OUTPUT_CHUNK) {
+    buffer_.append(bytes);
+    return;
+  }
+  flush();
+  if (bytes.size() < OUTPUT_CHUNK)
+    buffer_.append(bytes);
+  else
+    writeOut(bytes);
+}
+
+void Console::replyLine(std::string_view line) {
+  write(line);
+  write("\n");
+}
+
+bool Console::flush() {
+  writeOut(buffer_);
+  buffer_.clear();
+  return !failed_;
+}
+
+void Console::writeOut(std::string_view bytes) {
+  while (!failed_ && !bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+LineReader::LineReader(int fd)
+    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(INPUT_CHUNK)), capacity_(INPUT_CHUNK) {}
+
+LineReader::Status LineReader::next(std::string_view& line) {
+  for (;;) {
+    const char* start = buffer_.get() + begin_;
+    if (const void* feed = std::memchr(start + scanned_, '\n', end_ - begin_ - scanned_)) {
+      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+      line = std::string_view(start, length);
+      begin_ += length + 1;
+      scanned_ = 0;
+      return Status::LINE;
+    }
+    scanned_ = end_ - begin_;
+    if (atEnd_) {
+      if (begin_ == end_) return Status::END;
+      line = std::string_view(start, end_ - begin_);
+      begin_ = end_;
+      scanned_ = 0;
+      return Status::LINE;
+    }
+    if (!fill()) return Status::ERROR;
+  }
+}
+
+// Reads at least one more byte, or notes the end of input. Keeps the unread bytes and makes room.
+bool LineReader::fill() {
+  const std::size_t pending = end_ - begin_;
+  if (begin_ > 0 && (end_ == capacity_ || pending == 0)) {
+    // After a long line, give the memory back once the buffer holds little again.
+    if (capacity_ > INPUT_CHUNK && pending < INPUT_CHUNK / 2) {
+      auto smaller = std::make_unique_for_overwrite<char[]>(INPUT_CHUNK);
+      std::memcpy(smaller.get(), buffer_.get() + begin_, pending);
+      buffer_ = std::move(smaller);
+      capacity_ = INPUT_CHUNK;
+    } else {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
+    }
+    begin_ = 0;
+    end_ = pending;
+  }
+  if (end_ == capacity_) {
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+    std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    capacity_ *= 2;
+  }
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+    if (got > 0) {
+      end_ += static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      atEnd_ = true;
+      return true;
+    }
+    if (errno != EINTR) {
+      error_ = errno;
+      return false;
+    }
+  }
+}
+
+}  // namespace quenvara

@@ -1,0 +1,129 @@
+#include "frontend/text.h"
+
+#include <array>
+#include <cstdint>
+
+namespace quenvara {
+namespace {
+
+constexpr char32_t ESCAPED_BYTE_BASE = 0xDC00;
+
+bool isContinuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
+  return byte >= low && byte <= high;
+}
+
+constexpr std::array<std::string_view, 32> CONTROL_NAMES = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",  "b",  "t",   "n",
+    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+char32_t decodeCodePoint(std::string_view text, std::size_t& pos) {
+  const auto byteAt = [&](std::size_t i) -> unsigned char {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  const unsigned char lead = byteAt(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  // The ranges of well-formed sequences: the second byte's range depends on the lead byte, which
+  // is what excludes overlong forms, surrogates and values above U+10FFFF.
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  bool valid = length != 0 && pos + length <= text.size() && isContinuation(byteAt(pos + 1), low, high);
+  for (std::size_t i = 2; valid && i < length; ++i) valid = isContinuation(byteAt(pos + i));
+  if (!valid) {
+    ++pos;
+    return ESCAPED_BYTE_BASE + lead;
+  }
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (byteAt(pos + i) & 0x3F);
+  pos += length;
+  return value;
+}
+
+bool isWhiteSpace(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+void splitCommandLine(std::string_view line, SplitLine& out) {
+  out.command = {};
+  out.arguments.clear();
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t start = pos;
+    if (isWhiteSpace(decodeCodePoint(line, pos))) continue;
+    std::size_t end = pos;
+    while (pos < line.size()) {
+      std::size_t next = pos;
+      if (isWhiteSpace(decodeCodePoint(line, next))) break;
+      end = pos = next;
+    }
+    const std::string_view word = line.substr(start, end - start);
+    if (first) {
+      out.command = word;
+      first = false;
+    } else {
+      out.arguments.push_back(word);
+    }
+  }
+}
+
+SplitLine splitCommandLine(std::string_view line) {
+  SplitLine out;
+  splitCommandLine(line, out);
+  return out;
+}
+
+std::string quoteString(std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = decodeCodePoint(text, pos);
+    std::size_t peek = pos;
+    const char32_t next = pos < text.size() ? decodeCodePoint(text, peek) : 0;
+    const bool hasNext = pos < text.size();
+    if (c == '"') {
+      quoted += "\\\"";
+    } else if (c == '\\') {
+      quoted += "\\\\";
+    } else if (c >= 0x20 && c <= 0x7E) {
+      quoted += static_cast<char>(c);
+    } else if (c == 0x7F) {
+      quoted += "\\DEL";
+    } else if (c > 0x7F) {
+      quoted += '\\';
+      quoted += std::to_string(static_cast<std::uint32_t>(c));
+      if (hasNext && isAsciiDigit(next)) quoted += "\\&";
+    } else {
+      quoted += '\\';
+      quoted += CONTROL_NAMES[c];
+      if (c == 0x0E && hasNext && next == 'H') quoted += "\\&";
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace quenvara
