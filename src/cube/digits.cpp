@@ -92,7 +92,9 @@ std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n) {
     return digits;
   }
   BigInt rest = n;
-  while (rest != 0) digits.push_back(static_cast<std::uint8_t>(mpz_fdiv_q_ui(rest.get_mpz_t(), rest.get_mpz_t(), base)));
+  while (rest != 0)
+    digits.push_back(
+        static_cast<std::uint8_t>(mpz_fdiv_q_ui(rest.get_mpz_t(), rest.get_mpz_t(), base)));
   return digits;
 }
 

@@ -1,7 +1,7 @@
 // Facelet permutations of the 3x3x3 cube and the six face turns.
 //
-// The 48 movable facelets are numbered 1 to 48, eight per face: face k carries facelets 8k+1 to 8k+8.
-// A Permutation holds, at 1-based position i (array index i-1), the image of facelet i.
+// The 48 movable facelets are numbered 1 to 48, eight per face: face k carries facelets 8k+1 to
+// 8k+8. A Permutation holds, at 1-based position i (array index i-1), the image of facelet i.
 // composePermutations(outer, inner) is "inner first, then outer": result[k] = outer[inner[k]].
 // Getting that direction backwards is the classic bug; every caller relies on this line.
 #pragma once
@@ -20,7 +20,8 @@ inline constexpr std::size_t TURN_COUNT = 6;
 using Permutation = std::array<std::uint8_t, FACELET_COUNT>;
 
 using Cycle = std::array<std::uint8_t, 4>;
-// Five disjoint 4-cycles: two over the turned face's own facelets, then three across its neighbours.
+// Five disjoint 4-cycles: two over the turned face's own facelets, then three across its
+// neighbours.
 using Turn = std::array<Cycle, 5>;
 
 // Turn k turns face k; opposite faces are 0 and 5, 1 and 3, 2 and 4.
@@ -63,7 +64,8 @@ constexpr Permutation composePermutations(const Permutation& outer, const Permut
 
 constexpr Permutation turnPermutation(const Turn& turn) {
   Permutation accumulator = identityPermutation();
-  for (const Cycle& cycle : turn) accumulator = composePermutations(cyclePermutation(cycle), accumulator);
+  for (const Cycle& cycle : turn)
+    accumulator = composePermutations(cyclePermutation(cycle), accumulator);
   return accumulator;
 }
 

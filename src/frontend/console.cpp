@@ -51,7 +51,9 @@ void Console::writeOut(std::string_view bytes) {
 }
 
 LineReader::LineReader(int fd)
-    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(INPUT_CHUNK)), capacity_(INPUT_CHUNK) {}
+    : fd_(fd),
+      buffer_(std::make_unique_for_overwrite<char[]>(INPUT_CHUNK)),
+      capacity_(INPUT_CHUNK) {}
 
 LineReader::Status LineReader::next(std::string_view& line) {
   for (;;) {

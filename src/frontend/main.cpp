@@ -1,4 +1,5 @@
-// Quenvara: a console storage service. Takes no arguments; the dialogue is standard input and output.
+// Quenvara: a console storage service. Takes no arguments; the dialogue is standard input and
+// output.
 #include <unistd.h>
 
 #include <csignal>

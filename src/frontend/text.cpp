@@ -13,11 +13,13 @@ bool isContinuation(unsigned char byte, unsigned char low = 0x80, unsigned char 
 }
 
 constexpr std::array<std::string_view, 32> CONTROL_NAMES = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",  "b",  "t",   "n",
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",   "n",
     "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
-bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ char32_t decodeCodePoint(std::string_view text, std::size_t& pos) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   }
-  bool valid = length != 0 && pos + length <= text.size() && isContinuation(byteAt(pos + 1), low, high);
+  bool valid =
+      length != 0 && pos + length <= text.size() && isContinuation(byteAt(pos + 1), low, high);
   for (std::size_t i = 2; valid && i < length; ++i) valid = isContinuation(byteAt(pos + i));
   if (!valid) {
     ++pos;
@@ -62,8 +65,8 @@ char32_t decodeCodePoint(std::string_view text, std::size_t& pos) {
 
 bool isWhiteSpace(char32_t c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void splitCommandLine(std::string_view line, SplitLine& out) {

@@ -1,9 +1,9 @@
 // Console text: decoding, the split of a line into words, and the quoting of text for replies.
 //
 // Input is UTF-8 whatever the locale. A byte that is not part of a valid UTF-8 sequence (overlong
-// forms, encoded surrogates and values above U+10FFFF included) is kept and stands for the code point
-// U+DC00 plus its value, so no input byte is ever dropped or replaced. Words are views into the line
-// they come from, so they keep the user's bytes exactly. Everything here is pure.
+// forms, encoded surrogates and values above U+10FFFF included) is kept and stands for the code
+// point U+DC00 plus its value, so no input byte is ever dropped or replaced. Words are views into
+// the line they come from, so they keep the user's bytes exactly. Everything here is pure.
 #pragma once
 
 #include <cstddef>

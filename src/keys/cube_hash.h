@@ -1,9 +1,9 @@
 // The one-way map from key text to item name.
 //
 // The key text, read as a number in base 256 with its first byte least significant, is written in
-// base 6; each base-6 digit picks a face turn, the most significant digit's turn acting first on the
-// solved cube. The final state, read as 48 digits in base 48 (position 1 least significant, each
-// value less one), is the digest number, written in lower-case hexadecimal.
+// base 6; each base-6 digit picks a face turn, the most significant digit's turn acting first on
+// the solved cube. The final state, read as 48 digits in base 48 (position 1 least significant,
+// each value less one), is the digest number, written in lower-case hexadecimal.
 #pragma once
 
 #include <string>

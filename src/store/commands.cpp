@@ -30,7 +30,9 @@ std::string_view refusedNameReason(std::string_view name) {
   return {};
 }
 
-std::string_view fileNameOf(std::string_view path) { return path.substr(storeDirectory.size()); }
+std::string_view fileNameOf(std::string_view path) {
+  return path.substr(storeDirectory.size());
+}
 
 }  // namespace
 

@@ -88,7 +88,9 @@ int readWholeFile(const std::string& path, std::string& content) {
   return 0;
 }
 
-int removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int removeFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
 
 int readDirectory(const std::string& path, std::string& arena, std::size_t& count) {
   DIR* directory = ::opendir(path.c_str());
@@ -109,6 +111,8 @@ int readDirectory(const std::string& path, std::string& arena, std::size_t& coun
   return error;
 }
 
-std::string errorReason(int error) { return std::strerror(error); }
+std::string errorReason(int error) {
+  return std::strerror(error);
+}
 
 }  // namespace quenvara
