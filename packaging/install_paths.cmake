@@ -10,7 +10,9 @@ foreach(dir BINDIR DOCDIR)
   endif()
 endforeach()
 set(QUENVARA_BINDIR "${full_BINDIR}")
-set(filled "${QUENVARA_PACKAGING_BINARY}/filled")
+# One directory per destination, so that two installs running at once do not fill each other's.
+string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(filled "${QUENVARA_PACKAGING_BINARY}/filled/${destination}")
 configure_file("${QUENVARA_PACKAGING_SOURCE}/systemd/quenvara@.service.in"
                "${filled}/quenvara@.service" @ONLY)
 configure_file("${QUENVARA_PACKAGING_SOURCE}/xinetd.quenvara.in" "${filled}/xinetd.quenvara" @ONLY)

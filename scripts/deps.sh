@@ -5,7 +5,7 @@
 BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
 # What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
 # fault-injection tools and the Python that drives them.
-TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace)
+TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace socat man-db groff-base systemd)
 
 install_missing() {
   local missing=()

@@ -48,7 +48,9 @@ int failure(std::string_view what) {
   return EXIT_FAILED;
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) {
+  return std::strerror(error);
+}
 
 // The words of text, split exactly as the console splits a command line, so that a key pasted
 // here is the same word that `get` would have seen.
@@ -68,7 +70,9 @@ int writeOut(const std::string& text) {
   return 0;
 }
 
-std::string itemNameOf(std::string_view keyWord) { return cubeHash(decodeHexKey(keyWord)); }
+std::string itemNameOf(std::string_view keyWord) {
+  return cubeHash(decodeHexKey(keyWord));
+}
 
 int newCommand() {
   unsigned char bytes[KEY_BYTES];
@@ -90,7 +94,9 @@ int newCommand() {
   return writeOut(key + "\n" + itemNameOf(key) + "\n");
 }
 
-int nameCommand(std::string_view keyWord) { return writeOut(itemNameOf(keyWord) + "\n"); }
+int nameCommand(std::string_view keyWord) {
+  return writeOut(itemNameOf(keyWord) + "\n");
+}
 
 // Reads the key from the first line of standard input, so that it shows neither in the process
 // list nor in the shell history.
@@ -109,8 +115,7 @@ int run(const std::vector<std::string_view>& args) {
   std::string_view command = args[0];
   std::size_t extra = args.size() - 1;
   if (command == "--help" && extra == 0) return writeOut(std::string(USAGE));
-  if (command == "--version" && extra == 0)
-    return writeOut("quenvara-key " QUENVARA_VERSION "\n");
+  if (command == "--version" && extra == 0) return writeOut("quenvara-key " QUENVARA_VERSION "\n");
   if (command == "new" && extra == 0) return newCommand();
   if (command == "name" && extra == 0) return nameFromStandardInput();
   if (command == "name" && extra == 1) {

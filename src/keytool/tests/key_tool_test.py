@@ -44,14 +44,20 @@ def session(*lines):
     return out[1:-2]
 
 
-def store_is_private_tmpfs():
+def store_is_private():
+    """True inside tests/in-store-ns.sh, whose /home is a fresh tmpfs named quenvara-test-home."""
     with open("/proc/self/mountinfo") as mounts:
-        return any(line.split()[4] == STORE and " - tmpfs " in line for line in mounts)
+        for line in mounts:
+            fields, fs = line.split(" - ", 1)
+            mount_point, (fs_type, source) = fields.split()[4], fs.split()[:2]
+            if (fs_type, source) == ("tmpfs", "quenvara-test-home") and mount_point == "/home":
+                return True
+    return False
 
 
 class NamesOpenItemsTest(unittest.TestCase):
     def setUp(self):
-        if not store_is_private_tmpfs():
+        if not store_is_private():
             self.fail(f"{STORE} is not a private tmpfs: run me through tests/in-store-ns.sh")
         for entry in os.listdir(STORE):
             os.unlink(os.path.join(STORE, entry))

@@ -1,0 +1,60 @@
+#!/bin/sh
+# install_test.sh BUILD_DIR: installs the build into a temporary prefix, and into a DESTDIR staging
+# tree for /usr, and checks that every file lands where it belongs and names the right program.
+set -eu
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+
+for f in bin/quenvara bin/quenvara-key; do
+  [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not an executable file"
+done
+for f in share/man/man1/quenvara.1 share/man/man1/quenvara-key.1 \
+  lib/systemd/system/quenvara.socket lib/systemd/system/quenvara@.service \
+  lib/sysusers.d/quenvara.conf lib/tmpfiles.d/quenvara.conf \
+  share/doc/quenvara/examples/xinetd.quenvara; do
+  [ -f "$prefix/$f" ] || fail "$f is missing"
+done
+
+# The service and the xinetd example must start the program that was installed with them.
+grep -qx "ExecStart=$prefix/bin/quenvara" "$prefix/lib/systemd/system/quenvara@.service" ||
+  fail "quenvara@.service does not start $prefix/bin/quenvara"
+grep -Eq "^ *server *= $prefix/bin/quenvara\$" "$prefix/share/doc/quenvara/examples/xinetd.quenvara" ||
+  fail "the xinetd example does not serve $prefix/bin/quenvara"
+# A package is staged with DESTDIR: the paths inside must be those of the final system.
+DESTDIR=$work/stage cmake --install "$build" --prefix /usr >"$work/stage.log" 2>&1 ||
+  { cat "$work/stage.log"; echo "FAIL: cmake --install with DESTDIR"; exit 1; }
+grep -qx "ExecStart=/usr/bin/quenvara" "$work/stage/usr/lib/systemd/system/quenvara@.service" ||
+  fail "with DESTDIR, quenvara@.service does not start /usr/bin/quenvara"
+[ -x "$work/stage/usr/bin/quenvara-key" ] || fail "with DESTDIR, bin/quenvara-key is missing"
+
+# The installed programs run from where they were put.
+name=$("$prefix/bin/quenvara-key" name abc) || fail "installed quenvara-key does not run"
+[ "$name" = 96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90 ] ||
+  fail "installed quenvara-key name abc printed '$name'"
+out=$(printf 'exit\n' | "$prefix/bin/quenvara") || fail "installed quenvara does not run"
+[ "$out" = "Welcome to Quenvara
+Goodbye." ] || fail "installed quenvara printed '$out'"
+
+# man finds the pages by name under the prefix, and groff has nothing to say about them.
+if command -v man >/dev/null 2>&1; then
+  for page in quenvara quenvara-key; do
+    found=$(MANPATH=$prefix/share/man man -w "$page") || fail "man cannot find $page"
+    [ "$found" = "$prefix/share/man/man1/$page.1" ] || fail "man found $page at '$found'"
+    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man --warnings on $page.1: $warnings"
+  done
+elif [ "${CI:-}" = true ]; then
+  fail "man is not installed"
+else
+  echo "man is not installed: man page checks skipped"
+fi
+
+[ "$failed" -eq 0 ] && echo "install layout: all checks passed"
+exit "$failed"

@@ -1,0 +1,47 @@
+#!/bin/sh
+# units_test.sh BUILD_DIR: installs the build into a temporary prefix and checks the systemd files
+# there, offline: the units load and are hardened, and the sysusers.d and tmpfiles.d entries make
+# the quenvara user and a store directory owned by it in a staging root.
+set -eu
+build=$1
+for tool in systemd-analyze systemd-sysusers systemd-tmpfiles; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    [ "${CI:-}" = true ] && { echo "FAIL: $tool is not installed"; exit 1; }
+    echo "$tool is not installed (Debian package systemd): skipped"
+    exit 77
+  fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+units=$prefix/lib/systemd/system
+
+# verify checks that ExecStart= can run and that the Documentation= man page exists; MANPATH
+# points it at the pages installed beside the units.
+MANPATH=$prefix/share/man systemd-analyze verify "$units/quenvara.socket" "$units/quenvara@.service" \
+  >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+[ -s "$work/verify.log" ] && { cat "$work/verify.log"; fail "systemd-analyze verify has warnings"; }
+# An exposure of at most 1.0 is systemd's SAFE; the units score 0.4.
+systemd-analyze security --offline=yes --threshold=10 "$units/quenvara@.service" \
+  >"$work/security.log" 2>&1 || { tail -n 3 "$work/security.log"; fail "the service is not hardened"; }
+
+root=$work/root
+mkdir -p "$root/etc"
+systemd-sysusers --root="$root" "$prefix/lib/sysusers.d/quenvara.conf" >/dev/null 2>&1 ||
+  fail "systemd-sysusers"
+systemd-tmpfiles --root="$root" --create "$prefix/lib/tmpfiles.d/quenvara.conf" >/dev/null 2>&1 ||
+  fail "systemd-tmpfiles"
+uid=$(awk -F: '$1 == "quenvara" { print $3 }' "$root/etc/passwd")
+gid=$(awk -F: '$1 == "quenvara" { print $3 }' "$root/etc/group")
+[ -n "$uid" ] && [ -n "$gid" ] || fail "no quenvara user and group in the staging root"
+store=$(stat -c '%F %a %u %g' "$root/home/orvik/cubes" 2>&1) || store=missing
+[ "$store" = "directory 700 $uid $gid" ] ||
+  fail "store directory is '$store', not 'directory 700 $uid $gid'"
+
+[ "$failed" -eq 0 ] && echo "systemd units and entries: all checks passed"
+exit "$failed"
