@@ -6,7 +6,7 @@ source scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUENVARA_BUILD_TESTS=OFF >/dev/null
-cmake --build build --target quenvara -j"$(nproc)" >/dev/null
+cmake --build build --target quenvara quenvara-key -j"$(nproc)" >/dev/null
 
 store=/home/orvik/cubes
 if [ ! -d "$store" ]; then
