@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "cube/permutation.h"
 #include "keys/cube_hash.h"
 #include "keys/hex_key.h"
 
@@ -69,6 +71,27 @@ void BM_mpzGetStrBase6(benchmark::State& state) {
   mpz_clear(number);
   setBytes(state, text.size());
 }
+
+// The turn pass alone, over the 3,245,000 or so turns of a 1 MiB key, on each path there is here.
+void BM_turnPass(benchmark::State& state, quenvara::TurnPath path) {
+  const quenvara::TurnPass pass = quenvara::turnPass(path);
+  if (pass == nullptr) return state.SkipWithError("not on this processor");
+  std::vector<std::uint8_t> turns(3'245'000);
+  std::uint64_t seed = 88172645463325252;
+  for (auto& turn : turns) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    turn = static_cast<std::uint8_t>(seed % quenvara::TURN_COUNT);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(pass(turns, quenvara::identityPermutation()));
+}
+
+BENCHMARK_CAPTURE(BM_turnPass, portable, quenvara::TurnPath::PORTABLE)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_turnPass, ssse3, quenvara::TurnPath::SSSE3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_turnPass, avx512_vbmi, quenvara::TurnPath::AVX512_VBMI)
+    ->Unit(benchmark::kMillisecond);
 
 #define KEY_SIZES Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond)
 

@@ -1,10 +1,102 @@
 #include "cube/permutation.h"
 
-namespace quenvara {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUENVARA_X86_SHUFFLES 1
+#else
+#define QUENVARA_X86_SHUFFLES 0
+#endif
 
-Permutation applyTurns(std::span<const std::uint8_t> turns, Permutation state) {
+namespace quenvara {
+namespace {
+
+Permutation applyTurnsPortable(std::span<const std::uint8_t> turns, Permutation state) {
   for (std::uint8_t turn : turns) state = applyTurn(turn, state);
   return state;
+}
+
+#if QUENVARA_X86_SHUFFLES
+
+// pshufb looks a block of 16 indices up in a 16-byte table, using each index's low four bits and
+// writing 0 where its top bit is set. So each 16-byte block of the state is looked up in each third
+// of the turn's permutation, with indices made to have the top bit set outside that third, and the
+// three results are or-ed. A value v (1..48) is entry v-1; for the thirds:
+//   entries  0..15: v + 0x6f saturated: 0x70+(v-1) for v <= 16, at least 0x80 beyond
+//   entries 16..31: (v - 17) + 0x70 saturated: below 17 wraps to 0xf0 and up, beyond 32 is 0x80 and
+//   up entries 32..47: v - 33: below 33 wraps to 0xe0 and up, and no value lies beyond 48
+__attribute__((target("ssse3"))) inline __m128i lookUpBlock(__m128i values, __m128i low,
+                                                            __m128i middle, __m128i high) {
+  const __m128i fromLow = _mm_shuffle_epi8(low, _mm_adds_epu8(values, _mm_set1_epi8(0x6f)));
+  const __m128i fromMiddle = _mm_shuffle_epi8(
+      middle, _mm_adds_epu8(_mm_sub_epi8(values, _mm_set1_epi8(17)), _mm_set1_epi8(0x70)));
+  const __m128i fromHigh = _mm_shuffle_epi8(high, _mm_sub_epi8(values, _mm_set1_epi8(33)));
+  return _mm_or_si128(_mm_or_si128(fromLow, fromMiddle), fromHigh);
+}
+
+__attribute__((target("ssse3"))) Permutation applyTurnsSsse3(std::span<const std::uint8_t> turns,
+                                                             Permutation state) {
+  auto* blocks = reinterpret_cast<__m128i*>(state.data());
+  __m128i first = _mm_loadu_si128(blocks);
+  __m128i second = _mm_loadu_si128(blocks + 1);
+  __m128i third = _mm_loadu_si128(blocks + 2);
+  for (std::uint8_t turn : turns) {
+    const auto* table = reinterpret_cast<const __m128i*>(TURN_PERMUTATIONS[turn].data());
+    const __m128i low = _mm_loadu_si128(table);
+    const __m128i middle = _mm_loadu_si128(table + 1);
+    const __m128i high = _mm_loadu_si128(table + 2);
+    first = lookUpBlock(first, low, middle, high);
+    second = lookUpBlock(second, low, middle, high);
+    third = lookUpBlock(third, low, middle, high);
+  }
+  _mm_storeu_si128(blocks, first);
+  _mm_storeu_si128(blocks + 1, second);
+  _mm_storeu_si128(blocks + 2, third);
+  return state;
+}
+
+// vpermb looks 64 indices up in a 64-byte table at once, so the whole state is one lookup of
+// (v - 1) in the turn's permutation. Only the 48 bytes of a Permutation are loaded and stored.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) Permutation applyTurnsVbmi(
+    std::span<const std::uint8_t> turns, Permutation state) {
+  constexpr __mmask64 FACELETS = (__mmask64{1} << FACELET_COUNT) - 1;
+  const __m512i one = _mm512_set1_epi8(1);
+  __m512i values = _mm512_maskz_loadu_epi8(FACELETS, state.data());
+  for (std::uint8_t turn : turns) {
+    const __m512i table = _mm512_maskz_loadu_epi8(FACELETS, TURN_PERMUTATIONS[turn].data());
+    values = _mm512_maskz_permutexvar_epi8(FACELETS, _mm512_sub_epi8(values, one), table);
+  }
+  _mm512_mask_storeu_epi8(state.data(), FACELETS, values);
+  return state;
+}
+
+#endif
+
+}  // namespace
+
+TurnPass turnPass(TurnPath path) {
+  switch (path) {
+    case TurnPath::PORTABLE:
+      return applyTurnsPortable;
+    case TurnPath::SSSE3:
+#if QUENVARA_X86_SHUFFLES
+      if (__builtin_cpu_supports("ssse3")) return applyTurnsSsse3;
+#endif
+      return nullptr;
+    case TurnPath::AVX512_VBMI:
+#if QUENVARA_X86_SHUFFLES
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vbmi"))
+        return applyTurnsVbmi;
+#endif
+      return nullptr;
+  }
+  return nullptr;
+}
+
+Permutation applyTurns(std::span<const std::uint8_t> turns, Permutation state) {
+  for (TurnPath path : {TurnPath::AVX512_VBMI, TurnPath::SSSE3})
+    if (TurnPass pass = turnPass(path)) return pass(turns, state);
+  return applyTurnsPortable(turns, state);
 }
 
 }  // namespace quenvara

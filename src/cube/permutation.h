@@ -83,7 +83,16 @@ inline Permutation applyTurn(std::size_t turn, const Permutation& state) {
 }
 
 // applyTurn for each of `turns` in order, the first one acting first: the hashing hot path.
+// Takes the fastest turn pass that the processor has.
 // REQUIRES: every turn index is 0..5.
 Permutation applyTurns(std::span<const std::uint8_t> turns, Permutation state);
+
+// The ways of running applyTurns. Every path gives exactly what PORTABLE gives; the others do the
+// 48 lookups of a turn with byte-shuffle instructions where the processor has them.
+enum class TurnPath { PORTABLE, SSSE3, AVX512_VBMI };
+using TurnPass = Permutation (*)(std::span<const std::uint8_t> turns, Permutation state);
+
+// The pass of one path, or null when this build or this processor cannot run it.
+TurnPass turnPass(TurnPath path);
 
 }  // namespace quenvara
