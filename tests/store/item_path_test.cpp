@@ -1,0 +1,65 @@
+#include "store/item_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenvara {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(ItemPath, RemovesEverySlashAndNothingElse) {
+  EXPECT_EQ("/home/orvik/cubes/", storeDirectory);
+  const struct {
+    std::string_view name, path;
+  } CASES[] = {
+      {"a/b/c"sv, "/home/orvik/cubes/abc"sv},
+      {"/a/"sv, "/home/orvik/cubes/a"sv},
+      {"a//b"sv, "/home/orvik/cubes/ab"sv},
+      {""sv, "/home/orvik/cubes/"sv},
+      {"/"sv, "/home/orvik/cubes/"sv},
+      {"///"sv, "/home/orvik/cubes/"sv},
+      {"."sv, "/home/orvik/cubes/."sv},
+      {".."sv, "/home/orvik/cubes/.."sv},
+      {"../x"sv, "/home/orvik/cubes/..x"sv},
+      {"/../../etc/passwd"sv, "/home/orvik/cubes/....etcpasswd"sv},
+      {".hidden"sv, "/home/orvik/cubes/.hidden"sv},
+      {"a\\b"sv, "/home/orvik/cubes/a\\b"sv},
+      {"h\xc3\xa9/\xff"sv, "/home/orvik/cubes/h\xc3\xa9\xff"sv},
+      {"a\0b"sv, "/home/orvik/cubes/a\0b"sv},
+      {"96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"sv,
+       "/home/orvik/cubes/96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"sv},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.path, itemPath(c.name));
+  }
+}
+
+TEST(DropDotEntries, DropsExactlyDotAndDotDot) {
+  const struct {
+    std::vector<std::string_view> entries, kept;
+  } CASES[] = {
+      {{"."sv, "b"sv, ".."sv, ".c"sv, "..."sv, "a"sv}, {"b"sv, ".c"sv, "..."sv, "a"sv}},
+      {{}, {}},
+      {{"."sv, ".."sv}, {}},
+      {{".."sv, "."sv, ".."sv, "."sv}, {}},
+      {{"z"sv, "y"sv, "x"sv}, {"z"sv, "y"sv, "x"sv}},
+      {{"x."sv, ". "sv, " ."sv, "./"sv, ".x"sv, "..x"sv, "...."sv},
+       {"x."sv, ". "sv, " ."sv, "./"sv, ".x"sv, "..x"sv, "...."sv}},
+      {{"a"sv, "."sv, "b"sv, ".."sv, "c"sv}, {"a"sv, "b"sv, "c"sv}},
+      {{".\0"sv, "\0."sv}, {".\0"sv, "\0."sv}},
+  };
+  for (const auto& c : CASES) {
+    std::string trace;
+    for (std::string_view entry : c.entries) trace += "[" + std::string(entry) + "]";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(c.kept, dropDotEntries(c.entries));
+  }
+}
+
+}  // namespace
+}  // namespace quenvara
