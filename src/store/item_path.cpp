@@ -8,7 +8,12 @@ std::string itemPath(std::string_view name) {
   std::string path;
   path.reserve(storeDirectory.size() + name.size());
   path.append(storeDirectory);
-  std::copy_if(name.begin(), name.end(), std::back_inserter(path), [](char c) { return c != '/'; });
+  // The runs between slashes, each appended whole.
+  for (std::size_t start = 0; start < name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    path.append(name.substr(start, slash - start));
+    start = slash + 1;
+  }
   return path;
 }
 
