@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <string>
+#include <type_traits>
 
 namespace quenvara {
 namespace {
@@ -17,6 +19,12 @@ std::uint8_t digitValue(char c, unsigned base) {
 char digitChar(unsigned digit) {
   constexpr const char* ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   return ALPHABET[digit];
+}
+
+// The digits of rest, least significant first.
+template <typename Base>
+void appendWordDigits(unsigned long rest, Base base, std::vector<std::uint8_t>& digits) {
+  for (; rest != 0; rest /= base) digits.push_back(static_cast<std::uint8_t>(rest % base));
 }
 
 // Below this many digits a plain Horner loop beats building a text for mpz_set_str.
@@ -52,10 +60,24 @@ BigInt digitsToInteger(unsigned base, std::span<const std::uint8_t> digits) {
   }
   auto significant = std::find_if(digits.rbegin(), digits.rend(), [](auto d) { return d != 0; });
   if (base > 62 || digits.size() <= HORNER_LIMIT) {
+    // Horner's rule a machine word at a time: as many digits as a word holds are gathered first,
+    // so GMP is called once per word rather than twice per digit.
+    mpz_realloc2(value.get_mpz_t(), 8 * digits.size() + 1);
+    const unsigned long scaleLimit = ULONG_MAX / base;
+    unsigned long word = 0, scale = 1;
     for (auto digit = significant; digit != digits.rend(); ++digit) {
-      value *= base;
-      value += *digit;
+      assert(*digit < base && "digit out of range for its base");
+      word = word * base + *digit;
+      scale *= base;
+      if (scale > scaleLimit) {
+        mpz_mul_ui(value.get_mpz_t(), value.get_mpz_t(), scale);
+        mpz_add_ui(value.get_mpz_t(), value.get_mpz_t(), word);
+        word = 0;
+        scale = 1;
+      }
     }
+    mpz_mul_ui(value.get_mpz_t(), value.get_mpz_t(), scale);
+    mpz_add_ui(value.get_mpz_t(), value.get_mpz_t(), word);
     return value;
   }
   std::string text;
@@ -78,6 +100,16 @@ std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n) {
     std::size_t count = 0;
     mpz_export(digits.data(), &count, -1, 1, 0, 0, n.get_mpz_t());
     digits.resize(count);
+    return digits;
+  }
+  if (mpz_fits_ulong_p(n.get_mpz_t())) {
+    // A number that fits a machine word needs no big-number arithmetic. The key hash's base 6 is
+    // spelt out, so that the compiler divides by it with a multiplication.
+    digits.reserve(CHAR_BIT * sizeof(unsigned long));
+    if (base == 6)
+      appendWordDigits(n.get_ui(), std::integral_constant<unsigned long, 6>{}, digits);
+    else
+      appendWordDigits(n.get_ui(), static_cast<unsigned long>(base), digits);
     return digits;
   }
   if (base <= 62) {
