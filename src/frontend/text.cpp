@@ -69,6 +69,21 @@ bool isWhiteSpace(char32_t c) {
          c == 0x3000;
 }
 
+namespace {
+
+// Whether the code point at pos is white space; advances pos past it. ASCII, nearly all of what
+// is typed, needs no decoding.
+inline bool whiteSpaceAt(std::string_view line, std::size_t& pos) {
+  const auto byte = static_cast<unsigned char>(line[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;
+  }
+  return isWhiteSpace(decodeCodePoint(line, pos));
+}
+
+}  // namespace
+
 void splitCommandLine(std::string_view line, SplitLine& out) {
   out.command = {};
   out.arguments.clear();
@@ -76,13 +91,19 @@ void splitCommandLine(std::string_view line, SplitLine& out) {
   std::size_t pos = 0;
   while (pos < line.size()) {
     std::size_t start = pos;
-    if (isWhiteSpace(decodeCodePoint(line, pos))) continue;
+    if (whiteSpaceAt(line, pos)) continue;
     std::size_t end = pos;
-    while (pos < line.size()) {
-      std::size_t next = pos;
-      if (isWhiteSpace(decodeCodePoint(line, next))) break;
-      end = pos = next;
+    while (end < line.size()) {
+      // Printable ASCII and DEL, nearly all of a typed word, are word characters as they stand.
+      if (static_cast<unsigned char>(line[end]) - 0x21u < 0x5Fu) {
+        ++end;
+        continue;
+      }
+      std::size_t next = end;
+      if (whiteSpaceAt(line, next)) break;
+      end = next;
     }
+    pos = end;
     const std::string_view word = line.substr(start, end - start);
     if (first) {
       out.command = word;
