@@ -18,7 +18,12 @@ std::string cubeHash(std::string_view keyText) {
   std::array<std::uint8_t, FACELET_COUNT> digits{};
   std::transform(state.begin(), state.end(), digits.begin(),
                  [](std::uint8_t value) { return static_cast<std::uint8_t>(value - 1); });
-  return digitsToInteger(48, digits).get_str(16);
+  const BigInt digest = digitsToInteger(48, digits);
+  // Written straight into the result: mpz_get_str needs room for its digits and a NUL.
+  std::string text(mpz_sizeinbase(digest.get_mpz_t(), 16) + 1, '\0');
+  mpz_get_str(text.data(), 16, digest.get_mpz_t());
+  text.resize(std::char_traits<char>::length(text.c_str()));
+  return text;
 }
 
 }  // namespace quenvara

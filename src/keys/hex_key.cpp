@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "cube/digits.h"
-
 namespace quenvara {
 namespace {
 
@@ -11,15 +9,28 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// REQUIRES: isHexDigit(c).
+char hexValue(char c) {
+  if (c <= '9') return static_cast<char>(c - '0');
+  return static_cast<char>((c | 0x20) - 'a' + 10);
+}
+
 }  // namespace
 
+// Two hexadecimal digits are one base-256 digit, so the key text is read off the word directly:
+// the same bytes as writing the word's value in base 256, without a big number in between.
 std::string decodeHexKey(std::string_view word) {
-  std::string digits(word.begin(), std::find_if_not(word.begin(), word.end(), isHexDigit));
-  if (digits.empty()) return {};
-  BigInt value;
-  mpz_set_str(value.get_mpz_t(), digits.c_str(), 16);
-  std::vector<std::uint8_t> bytes = integerToDigits(256, value);
-  return std::string(bytes.rbegin(), bytes.rend());
+  const auto end = std::find_if_not(word.begin(), word.end(), isHexDigit);
+  // Leading zero digits add no value, and a key text has no leading zero bytes.
+  auto digit = std::find_if(word.begin(), end, [](char c) { return c != '0'; });
+  const auto count = static_cast<std::size_t>(end - digit);
+  std::string text((count + 1) / 2, '\0');
+  auto byte = text.begin();
+  // An odd number of significant digits leaves the first one alone in the first byte.
+  if (count % 2 == 1) *byte++ = hexValue(*digit++);
+  for (; digit != end; digit += 2)
+    *byte++ = static_cast<char>(hexValue(digit[0]) << 4 | hexValue(digit[1]));
+  return text;
 }
 
 }  // namespace quenvara
