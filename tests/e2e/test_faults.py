@@ -1,0 +1,112 @@
+"""Store commands whose file operations fail: one "Error: " line, never "Okay.", the session goes on,
+and the store keeps what it held, plus only what the system wrote before the fault."""
+
+import os
+import unittest
+
+from harness import (DIR, STORE, Listing, StoreTestCase, curry, item_path, lines, listing_of,
+                     make_store_read_only, mount_store, remove_store, replace_store_with_file, run,
+                     snapshot, write_item)
+
+OKAY = b"Okay."
+LIST_ERROR = b'Error: cannot list the store "/home/orvik/cubes/": '
+
+
+def write_error(quoted_name, reason):
+    return b"Error: cannot write item " + quoted_name + b": " + reason
+
+
+class StoreDirectory(StoreTestCase):
+    # The existence test of get and delete fails as well here, which they count as "absent".
+    def check_unusable_store(self, reason, store_afterwards):
+        result = run(lines(b"put a b", b"list", b"get abc", b"delete abc", b"hello"))
+        self.assertSession(result, write_error(b'"a"', reason), LIST_ERROR + reason, b"Item not found.",
+                           OKAY, curry(b'"hello"'))
+        self.assertStore(store_afterwards)
+
+    def test_store_missing(self):
+        remove_store()
+        self.check_unusable_store(b"No such file or directory", None)
+
+    def test_store_is_a_file(self):
+        replace_store_with_file(b"x")
+        self.check_unusable_store(b"Not a directory", ("file", b"x"))
+
+
+class Put(StoreTestCase):
+    def test_read_only_store(self):
+        write_item(b"a", b"old")
+        make_store_read_only()
+        result = run(lines(b"put a new", b"put b x", b"list"))
+        self.assertSession(result, write_error(b'"a"', b"Read-only file system"),
+                           write_error(b'"b"', b"Read-only file system"), Listing(b"a"))
+        self.assertStore({b"a": b"old"})
+
+    def test_full_store(self):
+        mount_store("size=16k")
+        content = bytes(0x21 + i % 94 for i in range(64 * 1024))  # four times what fits
+        result = run(lines(b"put big " + content, b"list"))
+        # A partial file may stay behind: whatever the system wrote before it ran out of room.
+        state = snapshot()
+        self.assertLessEqual(state.keys(), {b"big"}, "nothing but the item being written")
+        if b"big" in state:
+            partial = state[b"big"]
+            self.assertLess(len(partial), len(content))
+            self.assertEqual(partial, content[:len(partial)], "a partial file holds a prefix of the content")
+        self.assertSession(result, write_error(b'"big"', b"No space left on device"), listing_of(state))
+
+    def test_no_inodes_left(self):
+        mount_store("nr_inodes=2")  # the store directory takes one
+        result = run(lines(b"put a x", b"put b y", b"put a z", b"list"))
+        self.assertSession(result, OKAY, write_error(b'"b"', b"No space left on device"), OKAY, Listing(b"a"))
+        self.assertStore({b"a": b"z"})
+
+    def test_name_is_a_subdirectory(self):
+        os.mkdir(item_path(b"sub"))
+        result = run(lines(b"put sub x", b"put s/ub/ y", b"list"))
+        self.assertSession(result, write_error(b'"sub"', b"Is a directory"),
+                           write_error(b'"sub"', b"Is a directory"), Listing(b"sub"))
+        self.assertStore({b"sub": DIR})
+
+    def test_name_too_long(self):
+        # NAME_MAX is 255 bytes; the shown name is quoted, so two-byte characters show as numbers.
+        cases = [
+            (b"n" * 256, b'"' + b"n" * 256 + b'"'),
+            ("é".encode() * 128, b'"' + rb"\233" * 128 + b'"'),
+            (b"/".join([b"m" * 128] * 3), b'"' + b"m" * 384 + b'"'),
+        ]
+        for name, quoted in cases:
+            with self.subTest(name[:8]):
+                self.fresh_store()
+                result = run(lines(b"put " + name + b" v", b"put " + b"k" * 255 + b" w"))
+                self.assertSession(result, write_error(quoted, b"File name too long"), OKAY)
+                self.assertStore({b"k" * 255: b"w"})
+
+    def test_unwritable_store(self):
+        os.chmod(STORE, 0o555)
+        self.assertDenied("mkdir", os.path.join(STORE, "probe"))
+        result = run(lines(b"put a b", b"list"), unprivileged=True)
+        self.assertSession(result, write_error(b'"a"', b"Permission denied"), Listing())
+        self.assertStore({})
+
+    def test_unwritable_item_keeps_its_content(self):
+        write_item(b"a", b"old", mode=0o444)
+        self.assertDenied("sh", "-c", ": >> " + os.path.join(STORE, "a"))
+        result = run(lines(b"put a new", b"list"), unprivileged=True)
+        self.assertSession(result, write_error(b'"a"', b"Permission denied"), Listing(b"a"))
+        self.assertStore({b"a": b"old"})
+
+
+class List(StoreTestCase):
+    def test_unreadable_store(self):
+        write_item(b"a", b"x")
+        os.chmod(STORE, 0o000)
+        self.assertDenied("ls", STORE)
+        result = run(lines(b"list", b"hello"), unprivileged=True)
+        self.assertSession(result, LIST_ERROR + b"Permission denied", curry(b'"hello"'))
+        os.chmod(STORE, 0o755)
+        self.assertStore({b"a": b"x"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,245 @@
+"""The program's standard streams: replies arrive line by line while the session is open, whatever
+standard output is; very long lines; and a standard input or output that fails."""
+
+import hashlib
+import os
+import select
+import socket
+import subprocess
+import time
+import tty
+import unittest
+
+import harness
+from harness import (ABC_DIGEST, BANNER, ENVIRONMENT, GOODBYE, StoreTestCase, curry, item_path,
+                     kill_group, run)
+
+REPLY_TIMEOUT = 10  # seconds; a reply normally takes a millisecond or two
+
+
+def sha256_of(f, size):
+    """Hash of the next size bytes of f, read a piece at a time."""
+    digest = hashlib.sha256()
+    while size:
+        piece = f.read(min(size, 1 << 20))
+        if not piece:
+            break
+        digest.update(piece)
+        size -= len(piece)
+    return digest.hexdigest()
+
+
+class Conversation:
+    """One running binary, fed a line at a time, with its standard output read as it comes."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.pending = b""
+        self.result = None
+        if kind == "pipe":
+            self.proc = subprocess.Popen([harness.binary()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home",
+                                         start_new_session=True)
+            self.write_fd, self.read_fd = self.proc.stdin.fileno(), self.proc.stdout.fileno()
+        elif kind == "socket":
+            # As under inetd: one stream socket is both standard input and standard output.
+            ours, theirs = socket.socketpair()
+            self.proc = subprocess.Popen([harness.binary()], stdin=theirs, stdout=theirs,
+                                         stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home",
+                                         start_new_session=True)
+            theirs.close()
+            self.socket = ours
+            self.write_fd = self.read_fd = ours.fileno()
+        elif kind == "terminal":
+            master, terminal = os.openpty()
+            tty.setraw(terminal)  # no line-end translation on the way out
+            self.proc = subprocess.Popen([harness.binary()], stdin=subprocess.PIPE, stdout=terminal,
+                                         stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home",
+                                         start_new_session=True)
+            os.close(terminal)
+            self.master = master
+            self.write_fd, self.read_fd = self.proc.stdin.fileno(), master
+        else:
+            raise ValueError(kind)
+
+    def send(self, data):
+        os.write(self.write_fd, data)
+
+    def _read_some(self, deadline):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([self.read_fd], [], [], remaining)[0]:
+            return None
+        try:
+            return os.read(self.read_fd, 65536)
+        except OSError:  # a terminal whose other side has closed reads as an error
+            return b""
+
+    def receive(self, size, timeout=REPLY_TIMEOUT):
+        """Up to size bytes, or fewer if the output ends or nothing more comes in time."""
+        deadline = time.monotonic() + timeout
+        while len(self.pending) < size:
+            chunk = self._read_some(deadline)
+            if not chunk:
+                break
+            self.pending += chunk
+        got, self.pending = self.pending[:size], self.pending[size:]
+        return got
+
+    def at_end(self, timeout=REPLY_TIMEOUT):
+        """The output has ended (nothing pending, end of file within the timeout)."""
+        if self.pending:
+            return False
+        chunk = self._read_some(time.monotonic() + timeout)
+        if chunk:
+            self.pending += chunk
+        return chunk == b""
+
+    def close_input(self):
+        if self.kind == "socket":
+            self.socket.shutdown(socket.SHUT_WR)
+        else:
+            self.proc.stdin.close()
+
+    def finish(self, timeout=REPLY_TIMEOUT):
+        """Exit status (None if it had to be killed) and standard error; runs once, later calls
+        give the same answer."""
+        if self.result is not None:
+            return self.result
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            status = None
+        kill_group(self.proc)  # also whatever it may have left behind holding its streams
+        if status is None:
+            self.proc.wait()
+        stderr = b""
+        deadline = time.monotonic() + 2
+        err_fd = self.proc.stderr.fileno()
+        while select.select([err_fd], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(err_fd, 65536)
+            if not chunk:
+                break
+            stderr += chunk
+        for f in [self.proc.stdin, self.proc.stdout, self.proc.stderr]:
+            if f:
+                f.close()
+        if self.kind == "socket":
+            self.socket.close()
+        if self.kind == "terminal":
+            os.close(self.master)
+        self.result = (status, stderr)
+        return self.result
+
+
+class Interactive(StoreTestCase):
+    # (line sent, reply that must arrive before the next line is sent)
+    SCRIPT = [
+        (b"put a b\n", b"Okay.\n"),
+        (b"list\n", b"1 items in database:\na\n"),
+        (b"\n   \nhello\n", curry(b'"hello"') + b"\n"),  # the blank lines answer nothing
+        (b"get abc\n", b"Item not found.\n"),
+        (b"put " + ABC_DIGEST + b" v\n", b"Okay.\n"),
+        (b"get abc\n", b"v\n"),
+        (b"delete abc\n", b"Okay.\n"),
+    ]
+
+    def converse(self, kind, end_with_exit):
+        talk = Conversation(kind)
+        self.addCleanup(talk.finish, 0)
+        self.assertEqual(talk.receive(len(BANNER) + 1), BANNER + b"\n", "the banner, before any input")
+        for line, reply in self.SCRIPT:
+            talk.send(line)
+            self.assertEqual(talk.receive(len(reply)), reply, "reply to %r while the session is open" % line)
+        if end_with_exit:
+            talk.send(b"exit\n")  # input stays open: exit alone must end the process
+        else:
+            talk.close_input()
+        self.assertEqual(talk.receive(len(GOODBYE) + 1), GOODBYE + b"\n")
+        self.assertTrue(talk.at_end(), "nothing after Goodbye., and the output closed")
+        status, stderr = talk.finish()
+        self.assertEqual((status, stderr), (0, b""), "exit status and standard error")
+
+    def test_each_reply_arrives_before_the_next_line(self):
+        for kind in ["pipe", "socket", "terminal"]:
+            with self.subTest(kind):
+                self.fresh_store()
+                self.converse(kind, end_with_exit=True)
+
+    def test_end_of_input_while_waiting(self):
+        for kind in ["pipe", "socket"]:
+            with self.subTest(kind):
+                self.fresh_store()
+                self.converse(kind, end_with_exit=False)
+
+
+class LongLines(StoreTestCase):
+    SIZE = 64 << 20
+
+    @staticmethod
+    def chunks():
+        # A 251-byte period never lines up with power-of-two buffer sizes, so a lost or doubled
+        # chunk anywhere shows in the hash.
+        block = bytes(0x21 + (i * 37) % 94 for i in range(251))
+        chunk = block * 4096
+        left = LongLines.SIZE
+        while left:
+            piece = chunk[:left]
+            yield piece
+            left -= len(piece)
+
+    def test_64_mib_put_line(self):
+        input_path, output_path = "/home/e2e-long-input", "/home/e2e-long-output"
+        self.addCleanup(lambda: [os.unlink(p) for p in (input_path, output_path) if os.path.exists(p)])
+        content_hash = hashlib.sha256()
+        with open(input_path, "wb") as f:
+            f.write(b"put " + ABC_DIGEST + b" ")
+            for piece in self.chunks():
+                f.write(piece)
+                content_hash.update(piece)
+            f.write(b"\nlist\nget abc\nhello\n")
+
+        with open(input_path, "rb") as stdin, open(output_path, "wb") as stdout:
+            result = run(None, stdin=stdin, stdout=stdout, timeout=120)
+        self.assertEqual((result.stderr, result.status), (b"", 0), "standard error and exit status")
+
+        # The stored item: exactly the 64 MiB word.
+        self.assertEqual(os.path.getsize(item_path(ABC_DIGEST)), self.SIZE, "size of the stored item")
+        with open(item_path(ABC_DIGEST), "rb") as f:
+            self.assertEqual(sha256_of(f, self.SIZE), content_hash.hexdigest(), "content of the stored item")
+
+        # The replies: the session went on after the long line, and get printed the whole item.
+        head = BANNER + b"\nOkay.\n1 items in database:\n" + ABC_DIGEST + b"\n"
+        tail = b"\n" + curry(b'"hello"') + b"\n" + GOODBYE + b"\n"
+        with open(output_path, "rb") as f:
+            self.assertEqual(f.read(len(head)), head, "replies before the item")
+            self.assertEqual(sha256_of(f, self.SIZE), content_hash.hexdigest(), "the item as get printed it")
+            self.assertEqual(f.read(), tail, "replies after the item")
+
+
+class BrokenStreams(StoreTestCase):
+    def test_reader_gone(self):
+        talk = Conversation("pipe")
+        self.addCleanup(talk.finish, 0)
+        self.assertEqual(talk.receive(len(BANNER) + 1), BANNER + b"\n")
+        talk.proc.stdout.close()
+        talk.send(b"hello\n")  # standard input stays open: the failed reply alone must end it
+        status, stderr = talk.finish(timeout=REPLY_TIMEOUT)
+        self.assertIsNotNone(status, "the process must end once its output has no reader")
+        self.assertEqual((status, stderr), (1, b""), "exit status and standard error")
+
+    def test_output_device_full(self):
+        with open("/dev/full", "wb") as full:
+            result = run(b"list\nexit\n", stdout=full)
+        self.assertNotEqual(result.status, 0, "replies that could not be written are not a success")
+        self.assertEqual(result.stderr, b"")
+
+    def test_input_read_error(self):
+        fd = os.open("/home/orvik", os.O_RDONLY | os.O_DIRECTORY)  # read() fails with EISDIR
+        self.addCleanup(os.close, fd)
+        result = run(None, stdin=fd)
+        self.assertSession(result, b"Error: cannot read standard input: Is a directory", status=1,
+                           goodbye=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
