@@ -61,12 +61,13 @@ pair() { "$bin/benchpair" -t "$tsv" -c "$results" "$@"; }
 single() { "$bin/benchpair" -t "$tsv" "$@"; }
 
 echo "Quenvara benchmarks: $(nproc) cores, $(uname -r), $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "Times are medians of alternating runs of the program and its floor, in milliseconds;"
-echo "peak is the largest resident size of any run (getrusage ru_maxrss)."
+echo "Times are medians of alternating runs of the program and its floor, in milliseconds; the"
+echo "ratio is the median of each round's program/floor ratio (the two runs of a round are back to"
+echo "back); peak is the largest resident size of any run (getrusage ru_maxrss)."
 echo
 printf '%-22s %12s %12s %7s %12s %12s\n' benchmark "program ms" "floor ms" ratio "peak prog" "peak floor"
 
-pair -n 9 -r "$store" -i "$data/stream.txt" -j "$data/stream-floor.txt" \
+pair -n 15 -r "$store" -i "$data/stream.txt" -j "$data/stream-floor.txt" \
   "command stream 50000" "$program" -- "$bin/floor_commands"
 
 pair -n 15 -i "$data/key-64k.txt" "long key 64 KiB" "$program" -- "$bin/floor_longkey"
@@ -74,7 +75,7 @@ pair -n 7 -i "$data/key-1m.txt" "long key 1 MiB" "$program" -- "$bin/floor_longk
 pair -n 3 -i "$data/key-8m.txt" "long key 8 MiB" "$program" -- "$bin/floor_longkey"
 
 "$bin/make_inputs" --fill "$store" 100000
-pair -n 15 -i "$data/list.txt" "list 100000" "$program" -- "$bin/floor_commands"
+pair -n 21 -i "$data/list.txt" "list 100000" "$program" -- "$bin/floor_commands"
 find "$store" -mindepth 1 -delete
 
 pair -n 301 -i "$data/exit.txt" "start-up" "$program" -- "$bin/floor_startup"
@@ -91,16 +92,17 @@ echo "Key path in one process (Google Benchmark; the floor is GMP's base-6 conve
 echo
 echo "Targets:"
 awk -F'\t' '
-  { a[$1] = $2; b[$1] = $3; peak[$1] = $4 }
+  { a[$1] = $2; b[$1] = $3; ratio[$1] = $4; peak[$1] = $5 }
   function row(what, value, limit, unit) {
     printf "  %-46s %10.3f%-4s <= %-8s %s\n", what, value, unit, limit, (value <= limit ? "holds" : "MISSED")
   }
   END {
-    row("command stream, ratio to floor", a["command stream 50000"] / b["command stream 50000"], 1.15, "")
-    row("long key 1 MiB, ratio to floor", a["long key 1 MiB"] / b["long key 1 MiB"], 1.10, "")
+    row("command stream, ratio to floor", ratio["command stream 50000"], 1.15, "")
+    row("long key 1 MiB, ratio to floor", ratio["long key 1 MiB"], 1.10, "")
     row("long key 8 MiB time / 1 MiB time", a["long key 8 MiB"] / a["long key 1 MiB"], 13, "")
-    row("list of 100000, ratio to floor", a["list 100000"] / b["list 100000"], 1.2, "")
-    row("start-up, ratio to floor", a["start-up"] / b["start-up"], 1.2, "")
+    printf "  %-46s %10.3f     (GMP and the gather alone, for comparison)\n", "  the floor'"'"'s own 8 MiB / 1 MiB", b["long key 8 MiB"] / b["long key 1 MiB"]
+    row("list of 100000, ratio to floor", ratio["list 100000"], 1.2, "")
+    row("start-up, ratio to floor", ratio["start-up"], 1.2, "")
     row("1000000 lines minus 1000 lines, peak", (peak["memory 1000000 lines"] - peak["memory 1000 lines"]) / 1024, 1, " MiB")
     row("64 MiB put line, peak / line size", peak["memory 64 MiB put"] / 65536, 4, "")
     row("64 MiB unknown word, peak / line size", peak["memory 64 MiB word"] / 65536, 4, "")

@@ -7,12 +7,14 @@
 // both alike. Each run gets its input file on standard input and /dev/null as standard output;
 // its wall time is taken from just before the spawn to the end of wait4, and its peak resident
 // size is the ru_maxrss that wait4 reports for it. The row shows the median time of each, the ratio
-// A/B, and the largest peak resident size of each.
+// A/B, and the largest peak resident size of each. The ratio is the median of the rounds' own
+// ratios: the two runs of a round follow each other, so a load that comes and goes on a shared
+// machine weighs on both alike and cancels out of their ratio.
 //
 //   -r DIR     empties DIR (a flat store) before every run, untimed, so each run starts alike
 //   -c OUTDIR  first runs each program once, untimed, with its output in OUTDIR/NAME.a and .b, and
 //              fails if the two outputs differ: a floor must write exactly what the program writes
-//   -t TSV     appends "NAME median_a median_b peak_a peak_b" (seconds, KiB) to TSV
+//   -t TSV     appends "NAME median_a median_b ratio peak_a peak_b" (seconds, KiB) to TSV
 //
 // Without CMD_B only A is run, and the B columns stay empty.
 #define _GNU_SOURCE
@@ -202,6 +204,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  double* ratios = calloc((size_t)rounds, sizeof(double));
+  if (!ratios) die("out of memory", NULL);
+  for (int round = 0; round < rounds && commandB; ++round)
+    ratios[round] = timesA[round] / timesB[round];
+  const double ratioAB = commandB ? median(ratios, rounds) : 0;
   const double medianA = median(timesA, rounds);
   const double medianB = commandB ? median(timesB, rounds) : 0;
   char peakTextA[32], peakTextB[32], timeB[32], ratio[32];
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
   formatPeak(peakTextB, sizeof peakTextB, peakB);
   if (commandB) {
     snprintf(timeB, sizeof timeB, "%.3f", medianB * 1e3);
-    snprintf(ratio, sizeof ratio, "%.3f", medianA / medianB);
+    snprintf(ratio, sizeof ratio, "%.3f", ratioAB);
   } else {
     snprintf(timeB, sizeof timeB, "-");
     snprintf(ratio, sizeof ratio, "-");
@@ -220,7 +227,7 @@ int main(int argc, char** argv) {
   if (tsv) {
     FILE* out = fopen(tsv, "a");
     if (!out) die("cannot append to", tsv);
-    fprintf(out, "%s\t%.9f\t%.9f\t%ld\t%ld\n", name, medianA, medianB, peakA, peakB);
+    fprintf(out, "%s\t%.9f\t%.9f\t%.6f\t%ld\t%ld\n", name, medianA, medianB, ratioAB, peakA, peakB);
     if (fclose(out) != 0) die("cannot write", tsv);
   }
   return 0;

@@ -5,6 +5,10 @@
 // 48-byte gather per base-6 digit, most significant first. The state then names the item to test
 // for, as in the program; the replies are those of an absent item. Not a correct implementation:
 // it knows only this one command, and it stops at the first byte that is not a hexadecimal digit.
+//
+// The gather is the fastest this processor has, as in the program, so that the floor is not slowed
+// by a plain loop: one vpermb of the whole state (AVX-512 VBMI), else three pshufb per 16 bytes
+// (SSSE3), else 48 loads. The state is kept 0-based, so a turn is the gather alone.
 #define _GNU_SOURCE
 #include <gmp.h>
 #include <stdint.h>
@@ -13,6 +17,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 static const uint8_t CYCLES[6][5][4] = {
     {{1, 3, 8, 6}, {2, 5, 7, 4}, {9, 33, 25, 17}, {10, 34, 26, 18}, {11, 35, 27, 19}},
@@ -23,11 +31,72 @@ static const uint8_t CYCLES[6][5][4] = {
     {{41, 43, 48, 46}, {42, 45, 47, 44}, {14, 22, 30, 38}, {15, 23, 31, 39}, {16, 24, 32, 40}},
 };
 
+// Digit values by byte, -1 for a byte that is not a hexadecimal digit; filled in by main.
+static signed char HEX_VALUES[256];
+
 static int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return HEX_VALUES[(unsigned char)c];
+}
+
+typedef void (*Gather)(const char* digits, const uint8_t turns[6][48], uint8_t state[48]);
+
+static void gatherPlain(const char* digits, const uint8_t turns[6][48], uint8_t state[48]) {
+  uint8_t after[48];
+  for (; *digits; ++digits) {
+    const uint8_t* turn = turns[*digits - '0'];
+    for (int i = 0; i < 48; ++i) after[i] = turn[state[i]];
+    memcpy(state, after, sizeof after);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static void gatherVbmi(
+    const char* digits, const uint8_t turns[6][48], uint8_t state[48]) {
+  const __mmask64 bytes = ((__mmask64)1 << 48) - 1;
+  __m512i tables[6];
+  for (int t = 0; t < 6; ++t) tables[t] = _mm512_maskz_loadu_epi8(bytes, turns[t]);
+  __m512i values = _mm512_maskz_loadu_epi8(bytes, state);
+  for (; *digits; ++digits)
+    values = _mm512_maskz_permutexvar_epi8(bytes, values, tables[*digits - '0']);
+  _mm512_mask_storeu_epi8(state, bytes, values);
+}
+
+__attribute__((target("ssse3"))) static __m128i lookUp(__m128i v, const __m128i* table) {
+  const __m128i top = _mm_set1_epi8(0x70), sixteen = _mm_set1_epi8(16);
+  const __m128i low = _mm_shuffle_epi8(table[0], _mm_adds_epu8(v, top));
+  const __m128i middle = _mm_shuffle_epi8(table[1], _mm_adds_epu8(_mm_sub_epi8(v, sixteen), top));
+  const __m128i high = _mm_shuffle_epi8(table[2], _mm_sub_epi8(v, _mm_set1_epi8(32)));
+  return _mm_or_si128(_mm_or_si128(low, middle), high);
+}
+
+__attribute__((target("ssse3"))) static void gatherSsse3(const char* digits,
+                                                         const uint8_t turns[6][48],
+                                                         uint8_t state[48]) {
+  __m128i a = _mm_loadu_si128((const __m128i*)state);
+  __m128i b = _mm_loadu_si128((const __m128i*)(state + 16));
+  __m128i c = _mm_loadu_si128((const __m128i*)(state + 32));
+  for (; *digits; ++digits) {
+    __m128i table[3];
+    for (int k = 0; k < 3; ++k)
+      table[k] = _mm_loadu_si128((const __m128i*)(turns[*digits - '0'] + 16 * k));
+    a = lookUp(a, table);
+    b = lookUp(b, table);
+    c = lookUp(c, table);
+  }
+  _mm_storeu_si128((__m128i*)state, a);
+  _mm_storeu_si128((__m128i*)(state + 16), b);
+  _mm_storeu_si128((__m128i*)(state + 32), c);
+}
+#endif
+
+static Gather fastestGather(void) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    return gatherVbmi;
+  if (__builtin_cpu_supports("ssse3")) return gatherSsse3;
+#endif
+  return gatherPlain;
 }
 
 static void say(const char* text) {
@@ -35,11 +104,15 @@ static void say(const char* text) {
 }
 
 int main(void) {
+  memset(HEX_VALUES, -1, sizeof HEX_VALUES);
+  for (int d = 0; d < 10; ++d) HEX_VALUES['0' + d] = (signed char)d;
+  for (int d = 0; d < 6; ++d) HEX_VALUES['a' + d] = HEX_VALUES['A' + d] = (signed char)(10 + d);
   uint8_t turns[6][48];
   for (int t = 0; t < 6; ++t) {
-    for (int i = 0; i < 48; ++i) turns[t][i] = (uint8_t)(i + 1);
+    for (int i = 0; i < 48; ++i) turns[t][i] = (uint8_t)i;
     for (int c = 0; c < 5; ++c)
-      for (int k = 0; k < 4; ++k) turns[t][CYCLES[t][c][k] - 1] = CYCLES[t][c][(k + 1) % 4];
+      for (int k = 0; k < 4; ++k)
+        turns[t][CYCLES[t][c][k] - 1] = (uint8_t)(CYCLES[t][c][(k + 1) % 4] - 1);
   }
 
   say("Welcome to Quenvara\n");
@@ -79,18 +152,14 @@ int main(void) {
   char* base6 = mpz_sgn(number) ? mpz_get_str(NULL, 6, number) : calloc(1, 1);
   if (!base6) return 1;
 
-  uint8_t state[48], after[48];
-  for (int i = 0; i < 48; ++i) state[i] = (uint8_t)(i + 1);
-  for (const char* digit = base6; *digit; ++digit) {
-    const uint8_t* turn = turns[*digit - '0'];
-    for (int i = 0; i < 48; ++i) after[i] = turn[state[i] - 1];
-    memcpy(state, after, sizeof state);
-  }
+  uint8_t state[48];
+  for (int i = 0; i < 48; ++i) state[i] = (uint8_t)i;
+  fastestGather()(base6, (const uint8_t(*)[48])turns, state);
 
   mpz_set_ui(number, 0);
   for (int i = 47; i >= 0; --i) {
     mpz_mul_ui(number, number, 48);
-    mpz_add_ui(number, number, state[i] - 1u);
+    mpz_add_ui(number, number, state[i]);
   }
   char path[128] = "/home/orvik/cubes/";
   mpz_get_str(path + strlen(path), 16, number);
