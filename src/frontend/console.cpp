@@ -28,6 +28,12 @@ void Console::write(std::string_view bytes) {
 }
 
 void Console::replyLine(std::string_view line) {
+  // Nearly every line fits the buffer with its line feed: one test, two appends.
+  if (buffer_.size() + line.size() < OUTPUT_CHUNK) {
+    buffer_.append(line);
+    buffer_.push_back('\n');
+    return;
+  }
   write(line);
   write("\n");
 }
