@@ -20,6 +20,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 static const uint8_t CYCLES[6][5][4] = {
@@ -91,10 +92,11 @@ __attribute__((target("ssse3"))) static void gatherSsse3(const char* digits,
 
 static Gather fastestGather(void) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi"))
+  // Asked of the C library, as the program does: no cpuid at start-up.
+  if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+      CPU_FEATURE_ACTIVE(AVX512_VBMI))
     return gatherVbmi;
-  if (__builtin_cpu_supports("ssse3")) return gatherSsse3;
+  if (CPU_FEATURE_ACTIVE(SSSE3)) return gatherSsse3;
 #endif
   return gatherPlain;
 }
