@@ -55,7 +55,7 @@ TEST(DropDotEntries, DropsExactlyDotAndDotDot) {
   };
   for (const auto& c : CASES) {
     std::string trace;
-    for (std::string_view entry : c.entries) trace += "[" + std::string(entry) + "]";
+    for (std::string_view entry : c.entries) trace.append("[").append(entry).append("]");
     SCOPED_TRACE(trace);
     EXPECT_EQ(c.kept, dropDotEntries(c.entries));
   }
