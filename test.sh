@@ -12,9 +12,16 @@ cmake --build build -j"$jobs"
 # Everything again with AddressSanitizer and UndefinedBehaviorSanitizer: every test runs here.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENVARA_SANITIZERS=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
+# The fuzz targets, with clang's libFuzzer in a build of their own; each fuzzes for a short, bounded
+# time (QUENVARA_FUZZ_SECONDS) from the committed seeds and the inputs that once failed.
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQUENVARA_BUILD_TESTS=OFF -DQUENVARA_BUILD_FUZZERS=ON \
+  -DQUENVARA_SANITIZERS=address,undefined >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_text fuzz_keys fuzz_session
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 (cd build && ctest --output-on-failure -j"$jobs" -L e2e) || status=1
+(cd build-fuzz/fuzz && ctest --output-on-failure -j"$jobs") || status=1
 (cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
 exit "$status"

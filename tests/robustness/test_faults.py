@@ -1,0 +1,266 @@
+"""Store commands whose file operations fail, beyond the plain store faults of the e2e suite:
+a read-only store refusing delete, permissions refusing read and remove, I/O errors injected into
+one system call on the item's own file (strace, SQLite's method from outside: fail the Nth call,
+for N = 1, 2, ... until the session runs clean), and a reader that goes away in the middle of a
+reply.
+
+Each case checks one "Error: " line where the failing command answers, never "Okay." for it, the
+session going on with the next command, and every other file of the store untouched.
+"""
+
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+from common import (BANNER, ENVIRONMENT, GOODBYE, NOT_FOUND, OKAY, STORE, Listing, StoreCase, binary,
+                    contents, curry, digest, item_path, lines, make_store_read_only, quote, run,
+                    reachable_binary, snapshot, unprivileged_prefix, write_item)
+
+REQUIRED_TOOLS = ["strace", "setpriv"]
+
+KEY = b"abc"
+NAME = digest(KEY)
+PATH = item_path(NAME).decode()
+BYSTANDER = (b"bystander", b"left alone")
+HELLO = curry(b"hello")
+
+
+def write_error(reason):
+    return b"Error: cannot write item " + quote(NAME) + b": " + reason
+
+
+def read_error(reason):
+    return b"Error: cannot read item " + quote(NAME) + b": " + reason
+
+
+def delete_error(reason):
+    return b"Error: cannot delete item " + quote(NAME) + b": " + reason
+
+
+def list_error(reason):
+    return b'Error: cannot list the store "/home/orvik/cubes/": ' + reason
+
+
+# LeakSanitizer cannot work in a traced process; the rest of a sanitized build's checks still run.
+TRACED = dict(ENVIRONMENT, ASAN_OPTIONS=":".join(
+    filter(None, [ENVIRONMENT.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+
+
+def inject(syscall, error, when=1, path=PATH):
+    """strace failing the when-th call of syscall on path (an exact path) with error. The call is
+    not made at all, so a close "fails" with its descriptor still open."""
+    return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
+            "-e", "inject=%s:error=%s:when=%d" % (syscall, error, when), "--"]
+
+
+class FaultCase(StoreCase):
+    def setUp(self):
+        super().setUp()
+        write_item(*BYSTANDER)
+        self.bystander = snapshot()[BYSTANDER[0]]
+
+    def assertBystanderUntouched(self):
+        state = snapshot()
+        self.assertEqual(state.get(BYSTANDER[0]), self.bystander, "another item was touched")
+        return state
+
+
+class ReadOnlyStore(FaultCase):
+    def test_delete_refused_and_get_still_reads(self):
+        write_item(NAME, b"kept")
+        make_store_read_only()
+        result = run(lines(b"delete " + KEY, b"get " + KEY, b"list", b"hello"))
+        self.assertSession(result, delete_error(b"Read-only file system"), b"kept",
+                           Listing([NAME, BYSTANDER[0]]), HELLO)
+        self.assertBystanderUntouched()
+        self.assertEqual(contents()[NAME], b"kept")
+
+
+class Permissions(FaultCase):
+    """As an unprivileged user: nobody as real root, or uid 0 without its file capabilities in a
+    user namespace. The e2e suite covers creating, overwriting and listing; here are reading and
+    removing."""
+
+    def assertDenied(self, *argv):
+        denied = subprocess.run([*unprivileged_prefix(), *argv], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode
+        self.assertNotEqual(denied, 0, "fixture: %s succeeded without privileges" % " ".join(argv))
+
+    def run_unprivileged(self, script):
+        return run(script, prefix=unprivileged_prefix(), argv=[reachable_binary()])
+
+    def test_unreadable_item(self):
+        write_item(NAME, b"secret", mode=0o000)
+        self.assertDenied("cat", PATH)
+        result = self.run_unprivileged(lines(b"get " + KEY, b"hello"))
+        self.assertSession(result, read_error(b"Permission denied"), HELLO)
+        self.assertBystanderUntouched()
+        self.assertEqual(contents()[NAME], b"secret")
+
+    def test_item_in_a_store_that_refuses_removal(self):
+        write_item(NAME, b"stays", mode=0o644)
+        os.chmod(STORE, 0o555)
+        self.addCleanup(os.chmod, STORE, 0o755)
+        self.assertDenied("touch", os.path.join(STORE, "probe"))
+        result = self.run_unprivileged(lines(b"delete " + KEY, b"get " + KEY, b"hello"))
+        self.assertSession(result, delete_error(b"Permission denied"), b"stays", HELLO)
+        self.assertBystanderUntouched()
+        self.assertEqual(contents()[NAME], b"stays")
+
+
+class InjectedErrors(FaultCase):
+    # (row, syscall, error, path, item before, session, replies, item after; None = absent)
+    CASES = [
+        ("open for put", "openat", "EMFILE", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
+         [write_error(b"Too many open files"), b"old"], b"old"),
+        ("lock for put", "flock", "ENOLCK", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
+         [write_error(b"No locks available"), b"old"], b"old"),
+        ("truncate", "ftruncate", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
+         [write_error(b"Input/output error"), b"old"], b"old"),
+        # The write-back failure that some file systems report only at close: the bytes are there,
+        # but the put did not complete, so no "Okay.".
+        ("close after write", "close", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
+         [write_error(b"Input/output error"), HELLO], b"new"),
+        # Nothing is lost once the whole content is read.
+        ("close after read", "close", "EIO", PATH, b"old", [b"get " + KEY, b"hello"], [b"old", HELLO],
+         b"old"),
+        ("open for get", "openat", "EIO", PATH, b"old", [b"get " + KEY, b"get " + KEY],
+         [read_error(b"Input/output error"), b"old"], b"old"),
+        ("lock for get", "flock", "ENOLCK", PATH, b"old", [b"get " + KEY, b"get " + KEY],
+         [read_error(b"No locks available"), b"old"], b"old"),
+        ("unlink", "unlink,unlinkat", "EIO", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
+         [delete_error(b"Input/output error"), b"old"], b"old"),
+        ("unlink, busy", "unlink,unlinkat", "EBUSY", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
+         [delete_error(b"Device or resource busy"), b"old"], b"old"),
+        ("reading the store", "getdents64", "EIO", STORE, b"old", [b"list", b"hello"],
+         [list_error(b"Input/output error"), HELLO], b"old"),
+    ]
+
+    def test_one_failing_call(self):
+        for row, syscall, error, path, before, script, replies, after in self.CASES:
+            with self.subTest(row):
+                self.setUp()
+                write_item(NAME, before)
+                result = run(lines(*script), prefix=inject(syscall, error, path=path), env=TRACED)
+                self.assertSession(result, *replies)
+                self.assertBystanderUntouched()
+                self.assertEqual(contents().get(NAME), after)
+
+    def nth_call_loop(self, syscall, error, script, check):
+        """Runs script with the Nth call failing, N = 1, 2, ... until a run has no error line;
+        check(n, replies) judges each faulty run. Returns the number of faulty runs."""
+        for n in range(1, 50):
+            self.setUp()
+            write_item(NAME, b"c0")
+            result = run(lines(*script), prefix=inject(syscall, error, n), env=TRACED)
+            self.assertEqual((result.stderr, result.status), (b"", 0), "N=%d" % n)
+            replies = result.stdout.split(b"\n")
+            self.assertEqual(replies[0], BANNER)
+            self.assertEqual(replies[-2:], [GOODBYE, b""], "N=%d: the session went on" % n)
+            replies = replies[1:-2]
+            if not any(r.startswith(b"Error: ") for r in replies):
+                return n - 1
+            check(n, replies)
+            self.assertBystanderUntouched()
+        self.fail("still failing after 50 calls")
+
+    def test_nth_write(self):
+        # Three puts, each read back. The put whose write fails answers with the error line and
+        # leaves the item empty (truncated, not yet written); the puts around it are whole.
+        script = [b"put " + NAME + b" c1", b"get " + KEY, b"put " + NAME + b" c2", b"get " + KEY,
+                  b"put " + NAME + b" c3", b"get " + KEY, b"hello"]
+        for error, reason in [("EIO", b"Input/output error"), ("ENOSPC", b"No space left on device")]:
+            with self.subTest(error):
+                def check(n, replies):
+                    expected = [OKAY, b"c1", OKAY, b"c2", OKAY, b"c3", HELLO]
+                    expected[2 * (n - 1):2 * n] = [write_error(reason), b""]
+                    self.assertEqual(replies, expected, "N=%d" % n)
+                    self.assertEqual(contents()[NAME], b"c3" if n < 3 else b"")
+
+                self.assertEqual(self.nth_call_loop("write", error, script, check), 3)
+
+    def test_nth_read(self):
+        # However many reads a get takes, the one whose read fails answers the error line, the
+        # others the whole item, and the failing get moves on as N grows.
+        failing = []
+
+        def check(n, replies):
+            errors = [i for i, r in enumerate(replies[:3]) if r == read_error(b"Input/output error")]
+            self.assertEqual(len(errors), 1, "N=%d: %r" % (n, replies))
+            self.assertEqual([r for i, r in enumerate(replies[:3]) if i not in errors], [b"c0"] * 2)
+            self.assertEqual(replies[3:], [HELLO])
+            failing.append(errors[0])
+
+        runs = self.nth_call_loop("read", "EIO", [b"get " + KEY] * 3 + [b"hello"], check)
+        self.assertGreaterEqual(runs, 3)
+        self.assertEqual(failing, sorted(failing))
+        self.assertEqual(set(failing), {0, 1, 2})
+
+    def test_nth_unlink(self):
+        # The item is stored and deleted three times: the delete whose unlink fails answers the
+        # error line and the item stays, as it was, until the next put replaces it.
+        script = [b"put " + NAME + b" c1", b"delete " + KEY, b"get " + KEY, b"put " + NAME + b" c2",
+                  b"delete " + KEY, b"get " + KEY, b"put " + NAME + b" c3", b"delete " + KEY,
+                  b"get " + KEY, b"hello"]
+
+        def check(n, replies):
+            expected = [OKAY, OKAY, NOT_FOUND] * 3 + [HELLO]
+            expected[3 * n - 2:3 * n] = [delete_error(b"Input/output error"), b"c%d" % n]
+            self.assertEqual(replies, expected, "N=%d" % n)
+            self.assertEqual(contents().get(NAME), b"c3" if n == 3 else None)
+
+        self.assertEqual(self.nth_call_loop("unlink,unlinkat", "EIO", script, check), 3)
+
+
+class ReaderGone(StoreCase):
+    """The reader of standard output goes away while a long reply is being written: the process
+    ends at once, with a non-zero status, without waiting for more input."""
+
+    def check(self, start, read_some, close):
+        write_item(NAME, b"z" * (16 << 20))
+        proc, send = start()
+        try:
+            self.assertTrue(read_some().startswith(BANNER))
+            send(b"get " + KEY + b"\n")
+            read_some()  # the reply has begun
+            close()
+            began = time.monotonic()
+            status = proc.wait(10)
+            self.assertLess(time.monotonic() - began, 5, "ended promptly")
+            self.assertEqual((status, proc.stderr.read()), (1, b""), "exit status and standard error")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+
+    def test_pipe(self):
+        holder = {}
+
+        def start():
+            proc = subprocess.Popen([binary()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home")
+            holder["proc"] = proc
+            self.addCleanup(proc.stdin.close)
+            return proc, lambda data: (proc.stdin.write(data), proc.stdin.flush())
+
+        self.check(start, lambda: os.read(holder["proc"].stdout.fileno(), 1 << 16),
+                   lambda: holder["proc"].stdout.close())
+
+    def test_socket(self):
+        ours, theirs = socket.socketpair()
+
+        def start():
+            proc = subprocess.Popen([binary()], stdin=theirs, stdout=theirs, stderr=subprocess.PIPE,
+                                    env=ENVIRONMENT, cwd="/home")
+            theirs.close()
+            return proc, ours.sendall
+
+        # The peer closes its end entirely, input included: the pending reply must still end it.
+        self.check(start, lambda: ours.recv(1 << 16), ours.close)
+
+
+if __name__ == "__main__":
+    unittest.main()

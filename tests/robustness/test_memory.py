@@ -1,0 +1,85 @@
+"""Memory across lines: a session of a million lines peaks at the memory of a thousand-line one,
+since nothing accumulates from one command to the next. Peak resident memory comes from the
+kernel's accounting of the finished process (wait4, in a small launcher), so it measures the process
+as a whole and says nothing about time. Run against uninstrumented builds only: a sanitizer's allocator keeps freed
+memory on purpose.
+"""
+
+import os
+import subprocess
+import unittest
+
+from common import ENVIRONMENT, StoreCase, binary, digest
+
+WORK = "/home/robustness-memory"
+MIB = 1 << 20
+
+
+def block():
+    """A thousand lines of every kind, the same each time they repeat."""
+    name = digest(b"abc")
+    out = []
+    for i in range(1000):
+        kind = i % 10
+        if kind == 0:
+            out.append(b"put n%d %s" % (i % 8, b"c" * (i % 997 + 1)))
+        elif kind == 1:
+            out.append(b"put " + name + b" " + b"v" * (i % 500 + 1))
+        elif kind in (2, 3):
+            out.append(b"get abc")
+        elif kind == 4:
+            out.append(b"delete %x" % i)
+        elif kind == 5:
+            out.append(b"list")
+        elif kind == 6:
+            out.append(b"hello \xff\xfe " * (i % 50 + 1))
+        elif kind == 7:
+            out.append(b"")
+        elif kind == 8:
+            out.append(b"put " + b" w" * (i % 300))
+        else:
+            out.append("get \u3000 %x\u00a0x" .encode() % i)
+    return b"".join(line + b"\n" for line in out)
+
+
+def peak_kib(input_path):
+    """Peak resident memory, in KiB, of one whole session fed from input_path."""
+    launcher = os.environ.get("QUENVARA_PEAK_RSS")
+    assert launcher, "QUENVARA_PEAK_RSS must name the peak_rss launcher (built beside the tests)"
+    report = WORK + "/peak"
+    with open(input_path, "rb") as stdin, open(os.devnull, "wb") as stdout:
+        done = subprocess.run([launcher, report, binary()], stdin=stdin, stdout=stdout,
+                              stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home", timeout=300)
+    assert (done.returncode, done.stderr) == (0, b""), (done.returncode, done.stderr[:300])
+    with open(report) as f:
+        return int(f.read())
+
+
+class Memory(StoreCase):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(WORK, exist_ok=True)
+
+    def test_a_million_lines_in_the_memory_of_a_thousand(self):
+        lines_1k = block()
+        with open(WORK + "/1k", "wb") as f:
+            f.write(lines_1k)
+        with open(WORK + "/1m", "wb") as f:
+            for _ in range(1000):
+                f.write(lines_1k)
+        small, large = peak_kib(WORK + "/1k"), peak_kib(WORK + "/1m")
+        print("\npeak resident memory: 1,000 lines %d KiB, 1,000,000 lines %d KiB" % (small, large))
+        self.assertLess(large - small, 1024, "memory grew with the number of lines")
+
+    def test_a_64_mib_line(self):
+        # The line must be held whole; a few times its size is the bound, and the lines after it
+        # run as usual.
+        with open(WORK + "/64m", "wb") as f:
+            f.write(b"put " + digest(b"abc") + b" " + b"y" * (64 * MIB) + b"\nget abc\nlist\n")
+        peak = peak_kib(WORK + "/64m")
+        print("\npeak resident memory: put and get of a 64 MiB item %d KiB" % peak)
+        self.assertLess(peak, 5 * 64 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()
