@@ -1,18 +1,29 @@
 #include "keys/hex_key.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace quenvara {
 namespace {
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// The value of each hexadecimal digit by byte, and 16 for every other byte. A long key is scanned a
+// digit at a time, and range tests on random digits would mispredict about every third branch.
+constexpr std::array<std::uint8_t, 256> HEX_VALUES = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(16);
+  for (std::uint8_t d = 0; d < 10; ++d) values['0' + d] = d;
+  for (std::uint8_t d = 0; d < 6; ++d)
+    values['a' + d] = values['A' + d] = static_cast<std::uint8_t>(10 + d);
+  return values;
+}();
+
+std::uint8_t hexValue(char c) {
+  return HEX_VALUES[static_cast<unsigned char>(c)];
 }
 
-// REQUIRES: isHexDigit(c).
-char hexValue(char c) {
-  if (c <= '9') return static_cast<char>(c - '0');
-  return static_cast<char>((c | 0x20) - 'a' + 10);
+bool isHexDigit(char c) {
+  return hexValue(c) < 16;
 }
 
 }  // namespace
@@ -27,7 +38,7 @@ std::string decodeHexKey(std::string_view word) {
   std::string text((count + 1) / 2, '\0');
   auto byte = text.begin();
   // An odd number of significant digits leaves the first one alone in the first byte.
-  if (count % 2 == 1) *byte++ = hexValue(*digit++);
+  if (count % 2 == 1) *byte++ = static_cast<char>(hexValue(*digit++));
   for (; digit != end; digit += 2)
     *byte++ = static_cast<char>(hexValue(digit[0]) << 4 | hexValue(digit[1]));
   return text;
