@@ -71,8 +71,8 @@ pair -n 15 -r "$store" -i "$data/stream.txt" -j "$data/stream-floor.txt" \
   "command stream 50000" "$program" -- "$bin/floor_commands"
 
 pair -n 15 -i "$data/key-64k.txt" "long key 64 KiB" "$program" -- "$bin/floor_longkey"
-pair -n 7 -i "$data/key-1m.txt" "long key 1 MiB" "$program" -- "$bin/floor_longkey"
-pair -n 3 -i "$data/key-8m.txt" "long key 8 MiB" "$program" -- "$bin/floor_longkey"
+pair -n 11 -i "$data/key-1m.txt" "long key 1 MiB" "$program" -- "$bin/floor_longkey"
+pair -n 5 -i "$data/key-8m.txt" "long key 8 MiB" "$program" -- "$bin/floor_longkey"
 
 "$bin/make_inputs" --fill "$store" 100000
 pair -n 21 -i "$data/list.txt" "list 100000" "$program" -- "$bin/floor_commands"
