@@ -24,7 +24,10 @@ const std::array<CommandEntry, 6> COMMANDS = {{
 void dispatchCommand(CommandTable table, std::string_view word, Words arguments, Console& console) {
   for (const CommandEntry& entry : table)
     if (entry.word == word) return entry.handler(arguments, console);
-  console.replyLine("Mmhhhh... I like curry! But what is " + quoteString(word) + "?");
+  // In pieces: a command word may be as long as a line, and need not be copied once more.
+  console.write("Mmhhhh... I like curry! But what is ");
+  console.write(quoteString(word));
+  console.replyLine("?");
 }
 
 }  // namespace quenvara

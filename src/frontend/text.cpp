@@ -121,7 +121,10 @@ SplitLine splitCommandLine(std::string_view line) {
 }
 
 std::string quoteString(std::string_view text) {
-  std::string quoted = "\"";
+  std::string quoted;
+  // Most text is printable ASCII, one byte each, between the two quotes.
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = decodeCodePoint(text, pos);
