@@ -49,7 +49,7 @@ class Server:
             self.port = free_port()
             with open(self.stderr_path, "wb") as err:
                 self.proc = subprocess.Popen(
-                    ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,max-children=64" % self.port,
+                    ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,max-children=64,backlog=64" % self.port,
                      "EXEC:%s,nofork" % binary()],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=ENVIRONMENT,
                     cwd="/home")
