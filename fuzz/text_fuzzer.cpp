@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/text.h"
+#include "reference.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ CodePoint referenceDecode(std::string_view text, std::size_t pos) {
 }
 
 bool referenceWhiteSpace(char32_t c) {
-  constexpr char32_t SPACES[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,   0x1680,
-                                 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
-                                 0x2008, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000};
-  for (char32_t space : SPACES)
+  for (char32_t space : quenvara::reference::WHITE_SPACE)
     if (c == space) return true;
   return false;
 }
@@ -89,24 +87,6 @@ void checkSplitting(std::string_view line) {
           word.size() == words[i + 1].size());
   }
   if (!words.empty()) check(split.command.data() == words[0].data());
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Reads a quoted text back into the bytes it stands for; traps on anything the quoting rules
@@ -146,7 +126,7 @@ std::string unquote(std::string_view quoted) {
         out += static_cast<char>(value - 0xDC00);  // a byte outside UTF-8
       } else {
         check(value < 0xD800 || value > 0xDFFF);
-        appendUtf8(out, static_cast<char32_t>(value));
+        out += quenvara::reference::utf8(static_cast<char32_t>(value));
       }
       i += 1 + digits;
     } else if (rest.starts_with("DEL")) {

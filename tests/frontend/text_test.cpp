@@ -8,52 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "reference.h"
+
 namespace quenvara {
 namespace {
 
 using namespace std::string_view_literals;
 
-// Bytes shown as \xHH outside printable ASCII, so a trace names its row legibly.
-std::string printable(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-
-// The 22 white-space code points: U+0009 to U+000D and the 17 space separators.
-constexpr char32_t WHITE_SPACE[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x00A0, 0x1680,
-                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
-                                    0x2008, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000};
+using reference::printable;
+using reference::utf8;
+using reference::WHITE_SPACE;
 
 // Separators in other standards, or once, that are ordinary characters here.
 constexpr char32_t NOT_WHITE_SPACE[] = {0x0085, 0x2028, 0x2029, 0x001C, 0x001D, 0x001E,

@@ -8,37 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cube/digits.h"
-#include "cube/permutation.h"
+#include "reference.h"
 
 namespace quenvara {
 namespace {
 
 using namespace std::string_literals;
 
-constexpr std::string_view IDENTITY_DIGEST =
-    "10e230a5d12fd781d513e3b9135a827ddb25aa028cb09d9c1a6c3da73a8633392230";
-constexpr std::string_view ABC_DIGEST =
-    "a78b1d4dfd40eaac82872bc254b1959a1dfbf0125674642b293598313b4feec5840";
-
-// The digest straight from its definition, with the plain digit conversions and one applyTurn per
-// base-6 digit, the most significant digit's turn first.
-std::string plainCubeHash(std::string_view keyText) {
-  std::vector<BigInt> codes;
-  for (char c : keyText) codes.emplace_back(static_cast<unsigned char>(c));
-  const std::vector<BigInt> turns = integerToDigits(BigInt(6), digitsToInteger(BigInt(256), codes));
-  Permutation state = identityPermutation();
-  for (auto turn = turns.rbegin(); turn != turns.rend(); ++turn)
-    state = applyTurn(turn->get_ui(), state);
-  std::vector<BigInt> stateDigits;
-  for (std::uint8_t value : state) stateDigits.emplace_back(value - 1);
-  const std::vector<BigInt> hexDigits =
-      integerToDigits(BigInt(16), digitsToInteger(BigInt(48), stateDigits));
-  std::string hex;
-  for (auto digit = hexDigits.rbegin(); digit != hexDigits.rend(); ++digit)
-    hex += "0123456789abcdef"[digit->get_ui()];
-  return hex;
-}
+using reference::ABC_DIGEST;
+using reference::IDENTITY_DIGEST;
+using reference::plainCubeHash;
 
 // The key text of a key number, first byte least significant.
 std::string keyTextOf(unsigned long keyNumber) {

@@ -11,54 +11,17 @@
 
 #include "cube/digits.h"
 #include "keys/cube_hash.h"
+#include "reference.h"
 
 namespace quenvara {
 namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view IDENTITY_DIGEST =
-    "10e230a5d12fd781d513e3b9135a827ddb25aa028cb09d9c1a6c3da73a8633392230";
-constexpr std::string_view ABC_KEY_DIGEST =
-    "96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90";
-
-std::string printable(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The key text straight from its definition: the leading hexadecimal run read digit by digit,
-// then written in base 256 with the plain conversion, most significant byte first.
-std::string plainDecodeHexKey(std::string_view word) {
-  BigInt value = 0;
-  for (char c : word) {
-    if (hexValue(c) < 0) break;
-    value = value * 16 + hexValue(c);
-  }
-  const std::vector<BigInt> bytes = integerToDigits(BigInt(256), value);
-  std::string text;
-  for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte)
-    text += static_cast<char>(byte->get_ui());
-  return text;
-}
+using reference::ABC_KEY_DIGEST;
+using reference::IDENTITY_DIGEST;
+using reference::plainDecodeHexKey;
+using reference::printable;
 
 TEST(DecodeHexKey, KnownKeyTexts) {
   const struct {
