@@ -16,9 +16,12 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                "tests", "support"))
+from quenvara_support import BANNER, GOODBYE, STORE, store_is_private  # noqa: E402
+
 QUENVARA = os.environ.get("QUENVARA", "build/quenvara")
 QUENVARA_KEY = os.environ.get("QUENVARA_KEY", "build/quenvara-key")
-STORE = "/home/orvik/cubes"
 REPLY_TIMEOUT = 10  # seconds for any one reply
 
 
@@ -32,17 +35,6 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def store_is_private():
-    """True inside tests/in-store-ns.sh, whose /home is a fresh tmpfs named quenvara-test-home."""
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            fields, fs = line.split(" - ", 1)
-            mount_point, (fs_type, source) = fields.split()[4], fs.split()[:2]
-            if (fs_type, source) == ("tmpfs", "quenvara-test-home") and mount_point == "/home":
-                return True
-    return False
 
 
 class Client:
@@ -119,8 +111,8 @@ class ServedThroughSocatTest(unittest.TestCase):
         a, b = Client(self.port), Client(self.port)
         try:
             # Both sessions are open before either has done anything.
-            self.assertEqual(a.line(), "Welcome to Quenvara")
-            self.assertEqual(b.line(), "Welcome to Quenvara")
+            self.assertEqual(a.line(), BANNER.decode())
+            self.assertEqual(b.line(), BANNER.decode())
             self.assertEqual(a.ask(f"put {name_a} from-a"), "Okay.")
             # Each command reads the store afresh, so b sees a's item at once.
             self.assertEqual(b.ask("list", 2), ["1 items in database:", name_a])
@@ -132,12 +124,12 @@ class ServedThroughSocatTest(unittest.TestCase):
             self.assertEqual(sorted(listing[1:]), sorted([name_a, name_b]))
             self.assertEqual(a.ask(f"delete {key_a}"), "Okay.")
             self.assertEqual(b.ask(f"get {key_a}"), "Item not found.")
-            self.assertEqual(a.ask("exit"), "Goodbye.")
+            self.assertEqual(a.ask("exit"), GOODBYE.decode())
             self.assertTrue(a.at_end())
             # b is still served after a has gone; its end of input ends its session.
             self.assertEqual(b.ask("list", 2), ["1 items in database:", name_b])
             b.sock.shutdown(socket.SHUT_WR)
-            self.assertEqual(b.line(), "Goodbye.")
+            self.assertEqual(b.line(), GOODBYE.decode())
             self.assertTrue(b.at_end())
         finally:
             a.close()

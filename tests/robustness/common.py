@@ -7,27 +7,26 @@ nothing here can reach a real /home/orvik/cubes/. Each suite mounts a tmpfs of i
 directory and takes it away again.
 """
 
-import collections
 import functools
 import os
 import re
 import shutil
 import stat
 import subprocess
+import sys
 import unittest
 
-STORE = "/home/orvik/cubes"
-STORE_B = STORE.encode()
-HOME_SOURCE = "quenvara-test-home"  # the tmpfs that in-store-ns.sh mounts on /home
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import quenvara_support as support  # noqa: E402
+from quenvara_support import (ABC_DIGEST, ABC_TEXT_DIGEST, BANNER, ENVIRONMENT,  # noqa: E402,F401
+                              GOODBYE, IDENTITY_DIGEST, STORE, STORE_B, Listing, Result,
+                              item_path, lines, make_store_read_only, normalise, write_item)
+
 STORE_SOURCE = "quenvara-robustness-store"
 
-BANNER = b"Welcome to Quenvara"
-GOODBYE = b"Goodbye."
 OKAY = b"Okay."
 NOT_FOUND = b"Item not found."
 WRONG = b"you are doing it wrong."
-
-Result = collections.namedtuple("Result", "stdout stderr status")
 
 
 def binary():
@@ -35,55 +34,17 @@ def binary():
 
 
 def require_private_home():
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            before, after = line.split(" - ", 1)
-            fstype, source = after.split()[:2]
-            if before.split()[4] == "/home" and fstype == "tmpfs" and source == HOME_SOURCE:
-                return os.geteuid() == 0
-    return False
-
-
-# The program is told to read UTF-8 whatever the locale, so it runs in the plainest one.
-ENVIRONMENT = {k: v for k, v in os.environ.items()
-               if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))}
-ENVIRONMENT["LC_ALL"] = "C"
+    return support.store_is_private() and os.geteuid() == 0
 
 
 # --- the store -----------------------------------------------------------------------------------
 
-def _tool(*argv):
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-
-
-def unmount_store():
-    while os.path.ismount(STORE):
-        _tool("umount", STORE)
-    os.makedirs(STORE, exist_ok=True)
-    os.chmod(STORE, 0o755)
+unmount_store = support.restore_store_directory
 
 
 def mount_store(options=""):
     """A fresh, empty tmpfs on the store directory."""
-    unmount_store()
-    _tool("mount", "-t", "tmpfs", "-o", "mode=0755" + ("," + options if options else ""),
-          STORE_SOURCE, STORE)
-
-
-def make_store_read_only():
-    _tool("mount", "--bind", STORE, STORE)
-    _tool("mount", "-o", "remount,bind,ro", STORE)
-
-
-def item_path(name):
-    return STORE_B + b"/" + name
-
-
-def write_item(name, content, mode=None):
-    with open(item_path(name), "wb") as f:
-        f.write(content)
-    if mode is not None:
-        os.chmod(item_path(name), mode)
+    support.mount_store(STORE_SOURCE, options)
 
 
 def snapshot():
@@ -109,30 +70,15 @@ def contents():
 def run(input_bytes, *, prefix=(), stdin=None, stdout=subprocess.PIPE, timeout=60, argv=None,
         env=None):
     """One whole session; prefix is a command that the binary runs under (strace, setpriv ...)."""
-    completed = subprocess.run(
-        [*prefix, *(argv or [binary()])], input=None if stdin is not None else input_bytes,
-        stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env or ENVIRONMENT, timeout=timeout,
-        cwd="/home")
-    return Result(completed.stdout, completed.stderr, completed.returncode)
-
-
-def lines(*texts):
-    return b"".join(t + b"\n" for t in texts)
-
-
-def _really_root():
-    with open("/proc/self/uid_map") as f:
-        return f.read().split() == ["0", "0", "4294967295"]
+    return support.run_session([*prefix, *(argv or [binary()])], input_bytes, stdin=stdin,
+                               stdout=stdout, env=env, timeout=timeout)
 
 
 def unprivileged_prefix():
     """A command prefix that takes away the power to ignore file permissions: as real root the
     program runs as nobody; in a user namespace, where only uid 0 is mapped, it stays uid 0 but
     loses CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, so modes refuse it through the owner's bits."""
-    if _really_root():
-        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
-    caps = "-dac_override,-dac_read_search"
-    return ["setpriv", "--bounding-set=" + caps, "--inh-caps=" + caps, "--"]
+    return support.setpriv_prefix(support.really_root())
 
 
 def reachable_binary():
@@ -250,19 +196,9 @@ def digest(word):
     return cube_hash(decode_hex_key(word))
 
 
-assert digest(b"abc") == b"96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"
-assert digest(b"") == b"10e230a5d12fd781d513e3b9135a827ddb25aa028cb09d9c1a6c3da73a8633392230"
-assert cube_hash(b"abc") == b"a78b1d4dfd40eaac82872bc254b1959a1dfbf0125674642b293598313b4feec5840"
-
-
-class Listing:
-    """The reply of list: the count line, then these names in whatever order the store gives."""
-
-    def __init__(self, names):
-        self.names = sorted(names)
-
-    def __repr__(self):
-        return "Listing(%r)" % self.names
+assert digest(b"abc") == ABC_DIGEST
+assert digest(b"") == IDENTITY_DIGEST
+assert cube_hash(b"abc") == ABC_TEXT_DIGEST
 
 
 def write_error(name, reason):
@@ -327,33 +263,6 @@ class Model:
             replies.extend(reply)
         replies.append(GOODBYE)
         return replies
-
-
-_COUNT_LINE = re.compile(rb"(\d+) items in database:")
-
-
-def normalise(stdout, replies):
-    """Both sides as byte strings, each Listing block's names put in sorted order."""
-    actual = stdout.split(b"\n")
-    expected_out, actual_out, position = [], [], 0
-    for reply in replies:
-        if isinstance(reply, Listing):
-            expected_out.append(b"%d items in database:" % len(reply.names))
-            expected_out.extend(reply.names)
-            count_line = actual[position] if position < len(actual) else b""
-            match = _COUNT_LINE.fullmatch(count_line)
-            count = int(match.group(1)) if match else 0
-            actual_out.append(count_line)
-            actual_out.extend(sorted(actual[position + 1:position + 1 + count]))
-            position += 1 + count
-        else:
-            expected_out.append(reply)
-            if position < len(actual):
-                actual_out.append(actual[position])
-            position += 1
-    actual_out.extend(actual[position:])
-    expected_out.append(b"")
-    return b"\n".join(expected_out), b"\n".join(actual_out)
 
 
 class StoreCase(unittest.TestCase):

@@ -14,13 +14,17 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                os.pardir, "tests", "support"))
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, STORE, run_session,  # noqa: E402
+                              store_is_private)
+
 QUENVARA = os.environ.get("QUENVARA", "build/quenvara")
 QUENVARA_KEY = os.environ.get("QUENVARA_KEY", "build/quenvara-key")
-STORE = "/home/orvik/cubes"
 USAGE_START = b"usage: quenvara-key new\n"
 
 # Pinned by hand from the hash's definition: the key word abc.
-ABC_NAME = "96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"
+ABC_NAME = ABC_DIGEST.decode()
 
 
 def key_tool(*args, stdin=b"", stdout=subprocess.PIPE):
@@ -36,23 +40,12 @@ def name_of(key):
 
 def session(*lines):
     """Runs one console session and returns its reply lines between the banner and Goodbye."""
-    run = subprocess.run([QUENVARA], input="".join(l + "\n" for l in lines).encode(),
-                         capture_output=True, timeout=30)
+    run = run_session([QUENVARA], "".join(l + "\n" for l in lines).encode(), timeout=30,
+                      env=os.environ, cwd=None)
     out = run.stdout.decode().split("\n")
-    assert run.returncode == 0 and run.stderr == b"", run
-    assert out[0] == "Welcome to Quenvara" and out[-2:] == ["Goodbye.", ""], out
+    assert run.status == 0 and run.stderr == b"", run
+    assert out[0] == BANNER.decode() and out[-2:] == [GOODBYE.decode(), ""], out
     return out[1:-2]
-
-
-def store_is_private():
-    """True inside tests/in-store-ns.sh, whose /home is a fresh tmpfs named quenvara-test-home."""
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            fields, fs = line.split(" - ", 1)
-            mount_point, (fs_type, source) = fields.split()[4], fs.split()[:2]
-            if (fs_type, source) == ("tmpfs", "quenvara-test-home") and mount_point == "/home":
-                return True
-    return False
 
 
 class NamesOpenItemsTest(unittest.TestCase):
