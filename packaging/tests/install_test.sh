@@ -3,14 +3,7 @@
 # tree for /usr, and checks that every file lands where it belongs and names the right program.
 set -eu
 build=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
-
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+. "$(dirname "$0")/installed.sh"
 
 for f in bin/quenvara bin/quenvara-key; do
   [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not an executable file"

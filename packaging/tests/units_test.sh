@@ -11,14 +11,7 @@ for tool in systemd-analyze systemd-sysusers systemd-tmpfiles; do
     exit 77
   fi
 done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
-
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+. "$(dirname "$0")/installed.sh"
 units=$prefix/lib/systemd/system
 
 # verify checks that ExecStart= can run and that the Documentation= man page exists; MANPATH
