@@ -49,10 +49,10 @@ bool hasAvx512Vbmi() {
 // pshufb looks a block of 16 indices up in a 16-byte table, using each index's low four bits and
 // writing 0 where its top bit is set. So each 16-byte block of the state is looked up in each third
 // of the turn's permutation, with indices made to have the top bit set outside that third, and the
-// three results are or-ed. A value v (1..48) is entry v-1; for the thirds:
-//   entries  0..15: v + 0x6f saturated: 0x70+(v-1) for v <= 16, at least 0x80 beyond
-//   entries 16..31: (v - 17) + 0x70 saturated: below 17 wraps to 0xf0 and up, beyond 32 is 0x80 and
-//   up entries 32..47: v - 33: below 33 wraps to 0xe0 and up, and no value lies beyond 48
+// three results are or-ed. A value v (1..48) is entry v-1. For entries 0..15, v + 0x6f saturated
+// is 0x70+(v-1) for v <= 16 and at least 0x80 beyond. For entries 16..31, (v - 17) + 0x70
+// saturated: below 17 wraps to 0xf0 and up, beyond 32 is 0x80 and up. For entries 32..47, v - 33:
+// below 33 wraps to 0xe0 and up, and no value lies beyond 48.
 __attribute__((target("ssse3"))) inline __m128i lookUpBlock(__m128i values, __m128i low,
                                                             __m128i middle, __m128i high) {
   const __m128i fromLow = _mm_shuffle_epi8(low, _mm_adds_epu8(values, _mm_set1_epi8(0x6f)));
