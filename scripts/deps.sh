@@ -5,7 +5,7 @@
 BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
 # What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
 # fault-injection tools and the Python that drives them.
-TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace socat man-db groff-base systemd
+TEST_PACKAGES=(libgtest-dev clang-format python3 util-linux mount strace socat man-db groff-base systemd
   clang libclang-rt-14-dev valgrind)
 
 install_missing() {
