@@ -11,7 +11,7 @@ cmake --build build --target quenvara quenvara-key -j"$(nproc)" >/dev/null
 store=/home/orvik/cubes
 if [ ! -d "$store" ]; then
   if mkdir -p "$store" 2>/dev/null; then
-    echo "Created the store directory $store"
+    echo "Created the store directory $store" >&2
   else
     echo "The store directory $store is missing and cannot be made by $(id -un)." >&2
     echo "Make it as root: mkdir -p $store && chown $(id -un) $store" >&2
