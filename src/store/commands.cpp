@@ -19,19 +19,18 @@ void replyError(Console& console, std::string_view what, std::string_view name, 
   console.replyLine(line);
 }
 
-// Why name can never be an item, or empty when it can. Such names would write the store directory
-// itself, its parent, or (for a NUL, which ends the path at the system call) a different file.
-std::string_view refusedNameReason(std::string_view name) {
+std::string_view fileNameOf(std::string_view path) {
+  return path.substr(storeDirectory.size());
+}
+
+// Why the name typed as name, stored as fileName, can never be an item; empty when it can. Such
+// names would write the store directory itself, its parent, or (for a NUL, which ends the path at
+// the system call) a different file.
+std::string_view refusedNameReason(std::string_view name, std::string_view fileName) {
   if (name.find('\0') != std::string_view::npos) return "a name cannot hold the character NUL";
-  const std::string path = itemPath(name);
-  const std::string_view fileName = std::string_view(path).substr(storeDirectory.size());
   if (fileName.empty()) return "the name is empty once every \"/\" is removed";
   if (fileName == "." || fileName == "..") return "\".\" and \"..\" are not item names";
   return {};
-}
-
-std::string_view fileNameOf(std::string_view path) {
-  return path.substr(storeDirectory.size());
 }
 
 }  // namespace
@@ -45,12 +44,12 @@ void putCommand(Words arguments, Console& console) {
   if (arguments.size() == 1) return console.replyLine("put what, dude?");
   if (arguments.size() > 2) return console.replyLine(TOO_MANY);
   const std::string_view name = arguments[0];
-  if (std::string_view reason = refusedNameReason(name); !reason.empty()) {
+  const std::string path = itemPath(name);
+  if (std::string_view reason = refusedNameReason(name, fileNameOf(path)); !reason.empty()) {
     console.replyLine("Error: cannot store an item named " + quoteString(name) + ": " +
                       std::string(reason));
     return;
   }
-  const std::string path = itemPath(name);
   if (int error = writeWholeFile(path, arguments[1]))
     return replyError(console, "cannot write item ", fileNameOf(path), error);
   console.replyLine("Okay.");
