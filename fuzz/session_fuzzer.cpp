@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
+#include "console/text.h"
 #include "frontend/command_loop.h"
-#include "frontend/console.h"
-#include "frontend/text.h"
 #include "keys/cube_hash.h"
 #include "keys/hex_key.h"
 #include "store/item_path.h"
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     quenvara::LineReader input(inputFd);
     quenvara::Console console(outputFd);
-    status = quenvara::runSession(input, console);
+    status = quenvara::runSession(input, quenvara::Store(STORE), console);
   }
   check(status == 0);
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/text.h"
+#include "console/text.h"
 #include "reference.h"
 
 namespace {

@@ -1,8 +1,7 @@
 #include "frontend/command_loop.h"
 
+#include "console/text.h"
 #include "frontend/command_table.h"
-#include "frontend/text.h"
-#include "store/files.h"
 
 namespace quenvara {
 namespace {
@@ -11,17 +10,17 @@ constexpr int FAILURE_STATUS = 1;
 
 }  // namespace
 
-int commandLoop(LineReader& input, Console& console) {
+int commandLoop(LineReader& input, const Store& store, Console& console) {
   SplitLine split;
   std::string_view line;
   for (;;) {
     switch (input.next(line)) {
       case LineReader::Status::LINE:
         splitCommandLine(line, split);
-        dispatchCommand(COMMANDS, split.command, split.arguments, console);
+        dispatchCommand(COMMANDS, split.command, split.arguments, store, console);
         break;
       case LineReader::Status::END:
-        exitCommand({}, console);
+        exitCommand({}, store, console);
         break;
       case LineReader::Status::ERROR:
         console.replyLine("Error: cannot read standard input: " + errorReason(input.error()));
@@ -33,10 +32,10 @@ int commandLoop(LineReader& input, Console& console) {
   }
 }
 
-int runSession(LineReader& input, Console& console) {
+int runSession(LineReader& input, const Store& store, Console& console) {
   console.replyLine("Welcome to Quenvara");
   if (!console.flush()) return FAILURE_STATUS;
-  return commandLoop(input, console);
+  return commandLoop(input, store, console);
 }
 
 }  // namespace quenvara

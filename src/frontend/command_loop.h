@@ -2,16 +2,17 @@
 // the next line is read.
 #pragma once
 
-#include "frontend/console.h"
+#include "console/console.h"
+#include "store/item_path.h"
 
 namespace quenvara {
 
 // Runs commands from input until `exit` or the end of input, which both answer "Goodbye." and give
 // status 0. Returns the process's exit status: 1 if standard input could not be read (after an
-// "Error: " line) or the output could not be written.
-int commandLoop(LineReader& input, Console& console);
+// "Error: " line) or the output could not be written. The store commands work on store.
+int commandLoop(LineReader& input, const Store& store, Console& console);
 
 // The whole session as the program runs it: the banner, then commandLoop.
-int runSession(LineReader& input, Console& console);
+int runSession(LineReader& input, const Store& store, Console& console);
 
 }  // namespace quenvara

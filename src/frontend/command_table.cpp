@@ -1,16 +1,16 @@
 #include "frontend/command_table.h"
 
-#include "frontend/text.h"
+#include "console/text.h"
 #include "store/commands.h"
 
 namespace quenvara {
 
-void exitCommand(Words /*arguments*/, Console& console) {
+void exitCommand(Words /*arguments*/, const Store& /*store*/, Console& console) {
   console.replyLine("Goodbye.");
   console.endSession();
 }
 
-void emptyCommand(Words /*arguments*/, Console& /*console*/) {}
+void emptyCommand(Words /*arguments*/, const Store& /*store*/, Console& /*console*/) {}
 
 const std::array<CommandEntry, 6> COMMANDS = {{
     {"put", putCommand},
@@ -21,9 +21,10 @@ const std::array<CommandEntry, 6> COMMANDS = {{
     {"delete", deleteCommand},
 }};
 
-void dispatchCommand(CommandTable table, std::string_view word, Words arguments, Console& console) {
+void dispatchCommand(CommandTable table, std::string_view word, Words arguments, const Store& store,
+                     Console& console) {
   for (const CommandEntry& entry : table)
-    if (entry.word == word) return entry.handler(arguments, console);
+    if (entry.word == word) return entry.handler(arguments, store, console);
   // In pieces: a command word may be as long as a line, and need not be copied once more.
   console.write("Mmhhhh... I like curry! But what is ");
   console.write(quoteString(word));

@@ -4,13 +4,15 @@
 
 #include <csignal>
 
+#include "console/console.h"
 #include "frontend/command_loop.h"
-#include "frontend/console.h"
+#include "store/item_path.h"
 
 int main() {
   // A reader that has gone away must end the session through a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   quenvara::LineReader input(STDIN_FILENO);
   quenvara::Console console(STDOUT_FILENO);
-  return quenvara::runSession(input, console);
+  const quenvara::Store store(quenvara::storeDirectory);
+  return quenvara::runSession(input, store, console);
 }

@@ -7,13 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "frontend/text.h"
+#include "console/text.h"
 #include "keys/cube_hash.h"
 #include "keys/hex_key.h"
 
@@ -49,7 +48,7 @@ int failure(std::string_view what) {
 }
 
 std::string errnoText(int error) {
-  return std::strerror(error);
+  return errorReason({error, std::system_category()});
 }
 
 // The words of text, split exactly as the console splits a command line, so that a key pasted

@@ -3,23 +3,18 @@
 // session goes on either way.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "frontend/console.h"
+#include "console/console.h"
+#include "store/item_path.h"
 
 namespace quenvara {
 
-// The path of the item that a typed key opens: the item named by the digest of the decoded key.
-std::string keyPath(std::string_view accessKey);
-
 // put NAME CONTENT: stores CONTENT, byte for byte, as the item NAME (with every "/" removed).
-void putCommand(Words arguments, Console& console);
+void putCommand(Words arguments, const Store& store, Console& console);
 // get KEY: prints the item that KEY opens, then a line feed.
-void getCommand(Words arguments, Console& console);
+void getCommand(Words arguments, const Store& store, Console& console);
 // delete KEY: removes the item that KEY opens; an absent item is no error.
-void deleteCommand(Words arguments, Console& console);
+void deleteCommand(Words arguments, const Store& store, Console& console);
 // list: the number of items, then every item name, in the file system's order.
-void listCommand(Words arguments, Console& console);
+void listCommand(Words arguments, const Store& store, Console& console);
 
 }  // namespace quenvara

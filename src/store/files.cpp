@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "store/item_path.h"
+
 namespace quenvara {
 namespace {
 
@@ -30,10 +32,14 @@ class FileDescriptor {
   int fd_;
 };
 
-int lockFile(int fd, int operation) {
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
+
+std::error_code lockFile(int fd, int operation) {
   while (::flock(fd, operation) != 0)
-    if (errno != EINTR) return errno;
-  return 0;
+    if (errno != EINTR) return lastError();
+  return {};
 }
 
 }  // namespace
@@ -43,34 +49,35 @@ bool itemExists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-int writeWholeFile(const std::string& path, std::string_view content) {
+std::error_code writeWholeFile(const std::string& path, std::string_view content) {
   // Truncate only once the lock is held: a truncating open would cut a file that another session
   // is still writing or reading.
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (file.get() < 0) return errno;
-  if (int error = lockFile(file.get(), LOCK_EX)) return error;
-  if (::ftruncate(file.get(), 0) != 0) return errno;
+  if (file.get() < 0) return lastError();
+  if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
+  if (::ftruncate(file.get(), 0) != 0) return lastError();
   while (!content.empty()) {
     const ssize_t written = ::write(file.get(), content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return lastError();
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
   // Some file systems report a failed write-back only here.
-  if (::close(file.release()) != 0) return errno;
-  return 0;
+  if (::close(file.release()) != 0) return lastError();
+  return {};
 }
 
-int readWholeFile(const std::string& path, std::string& content) {
+Outcome<std::string> readWholeFile(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return errno;
+  if (file.get() < 0) return {lastError()};
   struct stat status;
-  if (::fstat(file.get(), &status) != 0) return errno;
-  if (S_ISDIR(status.st_mode)) return ENOENT;
-  if (int error = lockFile(file.get(), LOCK_SH)) return error;
-  content.clear();
+  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
+  Outcome<std::string> read;
+  std::string& content = read.value;
   std::size_t size = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
   content.resize(size > 0 ? size + 1 : 4096);
   std::size_t filled = 0;
@@ -80,39 +87,34 @@ int readWholeFile(const std::string& path, std::string& content) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return {lastError()};
     }
     filled += static_cast<std::size_t>(got);
   }
   content.resize(filled);
-  return 0;
+  return read;
 }
 
-int removeFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+std::error_code removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return lastError();
+  return {};
 }
 
-int readDirectory(const std::string& path, std::string& arena, std::size_t& count) {
+Outcome<std::vector<std::string>> readDirectory(const std::string& path) {
   DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) return errno;
-  count = 0;
-  int error = 0;
+  if (directory == nullptr) return {lastError()};
+  Outcome<std::vector<std::string>> read;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(directory);
     if (entry == nullptr) {
-      error = errno;
+      if (errno != 0) read = {lastError()};
       break;
     }
-    arena.append(entry->d_name, std::strlen(entry->d_name) + 1);
-    ++count;
+    if (!isDotEntry(entry->d_name)) read.value.emplace_back(entry->d_name);
   }
   ::closedir(directory);
-  return error;
-}
-
-std::string errorReason(int error) {
-  return std::strerror(error);
+  return read;
 }
 
 }  // namespace quenvara

@@ -1,5 +1,5 @@
-// The store's only contact with the file system. Each operation reports failure as an errno value
-// (0 for success), so that handlers can answer with the system's own reason.
+// The store's only contact with the file system. Failures come back as the system's own error
+// code, so that handlers can answer with its reason; values come back whole.
 //
 // Writers hold an exclusive flock on the item's own file while they truncate and write it, and
 // readers a shared one while they read, so no session ever sees a mix of two writes or half of one.
@@ -8,27 +8,32 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quenvara {
+
+// A value, or the error that kept it from being had (value is then empty).
+template <typename T>
+struct Outcome {
+  std::error_code error;
+  T value{};
+};
 
 // True only for an existing entry that is not a directory, following symbolic links. A path that
 // cannot be inspected counts as absent.
 bool itemExists(const std::string& path);
 
 // Creates or truncates the file, writes all of content, closes it.
-int writeWholeFile(const std::string& path, std::string_view content);
+std::error_code writeWholeFile(const std::string& path, std::string_view content);
 
-// Reads the whole file into content. ENOENT means the file is gone (or was never a file).
-int readWholeFile(const std::string& path, std::string& content);
+// The whole content of the file. ENOENT means the file is gone (or was never a file).
+Outcome<std::string> readWholeFile(const std::string& path);
 
-int removeFile(const std::string& path);
+std::error_code removeFile(const std::string& path);
 
-// Every entry name of the directory, "." and ".." included, in the order the file system yields
-// them, read completely. Names are appended to arena, each followed by a NUL; returns the count.
-int readDirectory(const std::string& path, std::string& arena, std::size_t& count);
-
-// The system's reason text for an errno value.
-std::string errorReason(int error);
+// The name of every entry of the directory but "." and "..", in the order the file system yields
+// them, read completely.
+Outcome<std::vector<std::string>> readDirectory(const std::string& path);
 
 }  // namespace quenvara

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 
+#include "keys/cube_hash.h"
+#include "keys/hex_key.h"
+
 namespace quenvara {
 
-std::string itemPath(std::string_view name) {
+Store::Store(std::string_view directory) : directory_(directory) {
+  if (directory_.empty() || directory_.back() != '/') directory_.push_back('/');
+}
+
+std::string Store::itemPath(std::string_view name) const {
   std::string path;
-  path.reserve(storeDirectory.size() + name.size());
-  path.append(storeDirectory);
+  path.reserve(directory_.size() + name.size());
+  path.append(directory_);
   // The runs between slashes, each appended whole.
   for (std::size_t start = 0; start < name.size();) {
     const std::size_t slash = std::min(name.find('/', start), name.size());
@@ -17,11 +24,15 @@ std::string itemPath(std::string_view name) {
   return path;
 }
 
+std::string Store::keyPath(std::string_view accessKey) const {
+  return itemPath(cubeHash(decodeHexKey(accessKey)));
+}
+
 std::vector<std::string_view> dropDotEntries(std::span<const std::string_view> entries) {
   std::vector<std::string_view> kept;
   kept.reserve(entries.size());
   std::copy_if(entries.begin(), entries.end(), std::back_inserter(kept),
-               [](std::string_view entry) { return entry != "." && entry != ".."; });
+               [](std::string_view entry) { return !isDotEntry(entry); });
   return kept;
 }
 

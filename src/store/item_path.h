@@ -8,10 +8,35 @@
 
 namespace quenvara {
 
+// The program's store. Nothing outside main names it: everything else is handed a Store.
 inline constexpr std::string_view storeDirectory = "/home/orvik/cubes/";
 
-// storeDirectory followed by name with every "/" removed; nothing else is changed, "." included.
-std::string itemPath(std::string_view name);
+// A store directory, always ending in "/". Tests hand in a temporary one.
+class Store {
+ public:
+  explicit Store(std::string_view directory = storeDirectory);
+
+  const std::string& directory() const { return directory_; }
+
+  // The directory followed by name with every "/" removed; nothing else is changed, "." included.
+  std::string itemPath(std::string_view name) const;
+
+  // The path of the item that a typed key opens: the item named by the digest of the decoded key.
+  std::string keyPath(std::string_view accessKey) const;
+
+  // The file name part of a path made by itemPath or keyPath.
+  std::string_view fileNameOf(std::string_view path) const {
+    return path.substr(directory_.size());
+  }
+
+ private:
+  std::string directory_;
+};
+
+// "." and "..": directory entries that are never items.
+inline bool isDotEntry(std::string_view entry) {
+  return entry == "." || entry == "..";
+}
 
 // entries in their order, without every entry that is exactly "." or "..".
 std::vector<std::string_view> dropDotEntries(std::span<const std::string_view> entries);

@@ -33,10 +33,17 @@ TEST(ItemPath, RemovesEverySlashAndNothingElse) {
       {"96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"sv,
        "/home/orvik/cubes/96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"sv},
   };
+  const Store store(storeDirectory);
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.path, itemPath(c.name));
+    EXPECT_EQ(c.path, store.itemPath(c.name));
   }
+}
+
+TEST(ItemPath, AnyStoreDirectoryEndsInOneSlash) {
+  EXPECT_EQ("/tmp/s/a", Store("/tmp/s").itemPath("a"));
+  EXPECT_EQ("/tmp/s/a", Store("/tmp/s/").itemPath("/a/"));
+  EXPECT_EQ("/tmp/s/", Store("/tmp/s").directory());
 }
 
 TEST(DropDotEntries, DropsExactlyDotAndDotDot) {

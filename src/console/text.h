@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quenvara {
@@ -31,5 +32,9 @@ SplitLine splitCommandLine(std::string_view line);
 
 // text in double quotes, escaped so that the result is printable ASCII on one line.
 std::string quoteString(std::string_view text);
+
+// The system's own words for an error ("No space left on device"), as every reply, and
+// quenvara-key's messages, give the reason for a failure.
+std::string errorReason(std::error_code error);
 
 }  // namespace quenvara

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quenvara {
 
@@ -53,9 +54,9 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // Waits until a whole line or the end of input is there. On LINE, line views the reader's buffer
-  // and stays valid until the next call. On ERROR, error() holds the errno value.
+  // and stays valid until the next call. On ERROR, error() says why.
   Status next(std::string_view& line);
-  int error() const { return error_; }
+  std::error_code error() const { return error_; }
 
  private:
   bool fill();
@@ -67,7 +68,7 @@ class LineReader {
   std::size_t end_ = 0;      // end of the bytes read so far
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
   bool atEnd_ = false;
-  int error_ = 0;
+  std::error_code error_;
 };
 
 }  // namespace quenvara

@@ -1,4 +1,4 @@
-#include "frontend/text.h"
+#include "console/text.h"
 
 #include <array>
 #include <cstdint>
@@ -151,6 +151,10 @@ std::string quoteString(std::string_view text) {
   }
   quoted += '"';
   return quoted;
+}
+
+std::string errorReason(std::error_code error) {
+  return error.message();
 }
 
 }  // namespace quenvara

@@ -1,4 +1,4 @@
-#include "frontend/text.h"
+#include "console/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "frontend/console.h"
+#include "console/console.h"
 
 #include <unistd.h>
 
@@ -116,7 +116,7 @@ bool LineReader::fill() {
       return true;
     }
     if (errno != EINTR) {
-      error_ = errno;
+      error_.assign(errno, std::system_category());
       return false;
     }
   }
