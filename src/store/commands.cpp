@@ -1,5 +1,6 @@
 #include "store/commands.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,40 @@ void replyError(Console& console, std::string_view what, std::string_view name,
   console.replyLine(line);
 }
 
+// The ASCII names of the C0 control characters, by code.
+constexpr std::string_view C0_NAMES[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                         "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                         "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                         "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+// The first control character of name (C0, DEL or C1, as decoded code points), or none. list
+// prints names raw, so such a name could drive the terminal of whoever lists the store.
+std::optional<char32_t> firstControl(std::string_view name) {
+  for (std::size_t pos = 0; pos < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[pos]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      ++pos;
+      continue;
+    }
+    const char32_t c = decodeCodePoint(name, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string controlName(char32_t c) {
+  if (c < 0x20) return std::string(C0_NAMES[c]);
+  if (c == 0x7F) return "DEL";
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  return std::string("U+00") + HEX[(c >> 4) & 0xF] + HEX[c & 0xF];
+}
+
 // Why the name typed as name, stored as fileName, can never be an item; empty when it can. Such
-// names would write the store directory itself, its parent, or (for a NUL, which ends the path at
-// the system call) a different file.
-std::string_view refusedNameReason(std::string_view name, std::string_view fileName) {
-  if (name.find('\0') != std::string_view::npos) return "a name cannot hold the character NUL";
+// names would write the store directory itself, its parent, a different file (a NUL ends the path
+// at the system call), or send control sequences to the terminals of those who list the store.
+std::string refusedNameReason(std::string_view name, std::string_view fileName) {
+  if (std::optional<char32_t> control = firstControl(name))
+    return "a name cannot hold the character " + controlName(*control);
   if (fileName.empty()) return "the name is empty once every \"/\" is removed";
   if (isDotEntry(fileName)) return "\".\" and \"..\" are not item names";
   return {};
@@ -36,9 +66,8 @@ void putCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 2) return console.replyLine(TOO_MANY);
   const std::string_view name = arguments[0];
   const std::string path = store.itemPath(name);
-  if (std::string_view reason = refusedNameReason(name, store.fileNameOf(path)); !reason.empty()) {
-    console.replyLine("Error: cannot store an item named " + quoteString(name) + ": " +
-                      std::string(reason));
+  if (const std::string reason = refusedNameReason(name, store.fileNameOf(path)); !reason.empty()) {
+    console.replyLine("Error: cannot store an item named " + quoteString(name) + ": " + reason);
     return;
   }
   if (std::error_code error = writeWholeFile(path, arguments[1]))
@@ -53,9 +82,9 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   if (!itemExists(path)) return console.replyLine("Item not found.");
   const Outcome<std::string> read = readWholeFile(path);
   if (read.error) {
-    // Gone since the existence test: absent, as if the test had come a moment later.
-    if (read.error == std::errc::no_such_file_or_directory)
-      return console.replyLine("Item not found.");
+    // Gone since the existence test (or removed by another host): absent, as if the test had
+    // come a moment later.
+    if (isGone(read.error)) return console.replyLine("Item not found.");
     return replyError(console, "cannot read item ", store.fileNameOf(path), read.error);
   }
   console.write(read.value);
@@ -67,9 +96,9 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   const std::string path = store.keyPath(arguments[0]);
   if (itemExists(path)) {
-    // ENOENT: another session removed it first, which leaves it absent as asked.
+    // Another session or host removed it first, which leaves it absent as asked.
     std::error_code error = removeFile(path);
-    if (error && error != std::errc::no_such_file_or_directory)
+    if (error && !isGone(error))
       return replyError(console, "cannot delete item ", store.fileNameOf(path), error);
   }
   console.replyLine("Okay.");

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <new>
 #include <utility>
 
 #include "store/item_path.h"
@@ -27,9 +27,25 @@ class FileDescriptor {
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
+};
+
+class StoreErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quenvara store"; }
+  std::string message(int error) const override {
+    switch (static_cast<StoreError>(error)) {
+      case StoreError::NOT_A_FILE:
+        return "not a regular file";
+    }
+    return "unknown store error";
+  }
 };
 
 std::error_code lastError() {
@@ -42,7 +58,79 @@ std::error_code lockFile(int fd, int operation) {
   return {};
 }
 
+// Why an entry of this kind cannot be opened as an item; none for a regular file. A directory
+// keeps the system's own reason, as opening it would give.
+std::error_code kindError(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return {EISDIR, std::system_category()};
+  return StoreError::NOT_A_FILE;
+}
+
+std::error_code syncFile(int fd) {
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return lastError();
+  return {};
+}
+
+// Makes the directory's entries durable: the item's name after a create, its absence after a
+// removal.
+std::error_code syncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  FileDescriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0) return lastError();
+  while (::fsync(handle.get()) != 0)
+    if (errno != EINTR) return lastError();
+  return {};
+}
+
+// Opens the item file for writing without following a symbolic link and without opening anything
+// that is not a regular file. created tells whether the file is new.
+std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created) {
+  // Each round ends unless another session creates or removes the entry in between.
+  for (int round = 0; round < 8; ++round) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) return lastError();
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        file.reset(fd);
+        created = true;
+        return {};
+      }
+      if (errno == EEXIST) continue;
+      return lastError();
+    }
+    if (std::error_code error = kindError(status.st_mode)) return error;
+    // Not truncating here: the lock comes first. O_NONBLOCK keeps a FIFO swapped in since the
+    // lstat from blocking the open; the fstat below refuses it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP || errno == ENXIO) return StoreError::NOT_A_FILE;
+      return lastError();
+    }
+    file.reset(fd);
+    if (::fstat(fd, &status) != 0) return lastError();
+    if (std::error_code error = kindError(status.st_mode)) return error;
+    created = false;
+    return {};
+  }
+  return {EAGAIN, std::system_category()};
+}
+
 }  // namespace
+
+std::error_code make_error_code(StoreError error) {
+  static const StoreErrorCategory category;
+  return {static_cast<int>(error), category};
+}
+
+bool isGone(std::error_code error) {
+  return error == std::errc::no_such_file_or_directory ||
+         error == std::error_code(ESTALE, std::system_category());
+}
 
 bool itemExists(const std::string& path) {
   struct stat status;
@@ -50,10 +138,11 @@ bool itemExists(const std::string& path) {
 }
 
 std::error_code writeWholeFile(const std::string& path, std::string_view content) {
+  FileDescriptor file(-1);
+  bool created = false;
+  if (std::error_code error = openForWriting(path, file, created)) return error;
   // Truncate only once the lock is held: a truncating open would cut a file that another session
   // is still writing or reading.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (file.get() < 0) return lastError();
   if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
   if (::ftruncate(file.get(), 0) != 0) return lastError();
   while (!content.empty()) {
@@ -64,40 +153,52 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  // Some file systems report a failed write-back only here.
+  // Here, not at close, the file system reports a write-back that failed.
+  if (std::error_code error = syncFile(file.get())) return error;
   if (::close(file.release()) != 0) return lastError();
+  if (created) return syncDirectoryOf(path);
   return {};
 }
 
 Outcome<std::string> readWholeFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {lastError()};
+  // Refused before it is opened: opening a FIFO waits for a writer, and a device may do anything.
   struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return {lastError()};
+  if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (std::error_code error = kindError(status.st_mode)) return {error};
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return {lastError()};
+  // The entry may have been replaced since the stat.
   if (::fstat(file.get(), &status) != 0) return {lastError()};
   if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (std::error_code error = kindError(status.st_mode)) return {error};
   if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
   Outcome<std::string> read;
   std::string& content = read.value;
-  std::size_t size = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
-  content.resize(size > 0 ? size + 1 : 4096);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) content.resize(content.size() * 2);
-    const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {lastError()};
+  try {
+    // One byte more than the size, so that the end shows without a second buffer.
+    content.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == content.size()) content.resize(content.size() * 2);
+      const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return {lastError()};
+      }
+      filled += static_cast<std::size_t>(got);
     }
-    filled += static_cast<std::size_t>(got);
+    content.resize(filled);
+  } catch (const std::bad_alloc&) {
+    return {std::make_error_code(std::errc::not_enough_memory)};
   }
-  content.resize(filled);
   return read;
 }
 
 std::error_code removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return lastError();
-  return {};
+  return syncDirectoryOf(path);
 }
 
 Outcome<std::vector<std::string>> readDirectory(const std::string& path) {
