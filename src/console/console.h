@@ -18,6 +18,10 @@ using Words = std::span<const std::string_view>;
 
 // Buffered reply output. Replies are handed to the operating system by flush(), which the command
 // loop calls after every command, so a client that sends one line and waits gets its reply at once.
+//
+// Output that cannot be written fails the console for good: the reader is gone, or, where the
+// output is a socket with a send timeout (SO_SNDTIMEO, set by the service), the reader has taken
+// nothing for that long. A non-blocking descriptor is waited on, never taken for either.
 class Console {
  public:
   explicit Console(int fd) : fd_(fd) {}
@@ -45,21 +49,31 @@ class Console {
 
 // Reads input lines of any length; a line is the bytes before the next line feed, or the last bytes
 // of the input when they do not end in one.
+//
+// Where the input is a socket with a receive timeout (SO_RCVTIMEO, set by the service), no byte for
+// that long is the end of input: an idle session ends as if its client had closed. Without one (a
+// terminal, a pipe, a file) the reader waits for ever; a non-blocking descriptor is waited on.
+//
+// A line longer than the memory the process may use is not kept: its bytes are read and dropped up
+// to its line feed, and it is reported as TOO_LONG, so that the session can answer and go on.
 class LineReader {
  public:
-  enum class Status { LINE, END, ERROR };
+  enum class Status { LINE, END, TOO_LONG, ERROR };
 
   explicit LineReader(int fd);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // Waits until a whole line or the end of input is there. On LINE, line views the reader's buffer
-  // and stays valid until the next call. On ERROR, error() says why.
+  // and stays valid until the next call. On TOO_LONG, a line was dropped. On ERROR, error() says
+  // why.
   Status next(std::string_view& line);
   std::error_code error() const { return error_; }
 
  private:
   bool fill();
+  bool makeRoom();
+  void startDropping();
 
   int fd_;
   std::unique_ptr<char[]> buffer_;
@@ -68,6 +82,7 @@ class LineReader {
   std::size_t end_ = 0;      // end of the bytes read so far
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
   bool atEnd_ = false;
+  bool dropping_ = false;  // inside a line that did not fit in memory
   std::error_code error_;
 };
 

@@ -1,5 +1,7 @@
 #include "frontend/command_loop.h"
 
+#include <new>
+
 #include "console/text.h"
 #include "frontend/command_table.h"
 
@@ -16,8 +18,18 @@ int commandLoop(LineReader& input, const Store& store, Console& console) {
   for (;;) {
     switch (input.next(line)) {
       case LineReader::Status::LINE:
-        splitCommandLine(line, split);
-        dispatchCommand(COMMANDS, split.command, split.arguments, store, console);
+        try {
+          splitCommandLine(line, split);
+          dispatchCommand(COMMANDS, split.command, split.arguments, store, console);
+        } catch (const std::bad_alloc&) {
+          // The session's memory limit, reached by this command alone: the next may fit.
+          split = {};
+          console.replyLine("Error: not enough memory for this command");
+        }
+        break;
+      case LineReader::Status::TOO_LONG:
+        console.replyLine(
+            "Error: the line is too long for this session's memory; it was discarded");
         break;
       case LineReader::Status::END:
         exitCommand({}, store, console);

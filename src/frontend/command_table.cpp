@@ -25,9 +25,11 @@ void dispatchCommand(CommandTable table, std::string_view word, Words arguments,
                      Console& console) {
   for (const CommandEntry& entry : table)
     if (entry.word == word) return entry.handler(arguments, store, console);
-  // In pieces: a command word may be as long as a line, and need not be copied once more.
+  // In pieces: a command word may be as long as a line, and need not be copied once more. Quoted
+  // first, so that a word too long to quote leaves no half line behind.
+  const std::string quoted = quoteString(word);
   console.write("Mmhhhh... I like curry! But what is ");
-  console.write(quoteString(word));
+  console.write(quoted);
   console.replyLine("?");
 }
 
