@@ -37,6 +37,10 @@ namespace {
 
 const std::string STORE(quenvara::storeDirectory);
 constexpr std::size_t NAME_MAX_BYTES = 255;
+const char* const ASCII_CONTROLS[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                      "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                      "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                      "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 int inputFd = -1;
 int outputFd = -1;
 
@@ -147,8 +151,16 @@ class Model {
     std::string stripped;
     std::copy_if(name.begin(), name.end(), std::back_inserter(stripped),
                  [](char c) { return c != '/'; });
-    if (name.find('\0') != std::string_view::npos)
-      return refused + "a name cannot hold the character NUL";
+    for (std::size_t pos = 0; pos < name.size();) {
+      const char32_t c = quenvara::decodeCodePoint(name, pos);
+      if (c < 0x20) return refused + "a name cannot hold the character " + ASCII_CONTROLS[c];
+      if (c == 0x7F) return refused + "a name cannot hold the character DEL";
+      if (c >= 0x80 && c <= 0x9F) {
+        char code[8];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+        return refused + "a name cannot hold the character " + code;
+      }
+    }
     if (stripped.empty()) return refused + "the name is empty once every \"/\" is removed";
     if (stripped == "." || stripped == "..") return refused + "\".\" and \"..\" are not item names";
     if (stripped.size() > NAME_MAX_BYTES)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "frontend/command_loop.h"
@@ -75,6 +77,15 @@ class Dialogue : public testing::Test {
       content << file.rdbuf();
       found[name] = content.str();
     }
+    return found;
+  }
+
+  // The names in the store, whatever their kind (a dangling link included).
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_))
+      found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
     return found;
   }
 
@@ -165,6 +176,78 @@ TEST_F(Dialogue, FailingFileOperationsAnswerOneErrorLine) {
                        "/missing/\": No such file or directory",
                    "Goodbye."}),
             run("put a b\nget abc\ndelete abc\nlist\n", missing));
+}
+
+// Control characters in a name would reach the terminal of whoever lists the store.
+TEST_F(Dialogue, NamesWithControlCharactersAreRefused) {
+  const struct {
+    std::string name, quoted, character;
+  } CASES[] = {
+      {"a\x1b[2Jb", R"(a\ESC[2Jb)", "ESC"},
+      {"bell\x07", R"(bell\a)", "BEL"},
+      {"del\x7f", R"(del\DEL)", "DEL"},
+      {"nel\xc2\x85", R"(nel\133)", "U+0085"},
+      {"csi\xc2\x9b"
+       "2J",
+       R"(csi\155\&2J)", "U+009B"},
+      {"\x1c\x1f", R"(\FS\US)", "FS"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(lines({"Error: cannot store an item named \"" + c.quoted +
+                         "\": a name cannot hold the character " + c.character,
+                     "Goodbye."}),
+              run("put " + c.name + " x\n"));
+    EXPECT_EQ(Files{}, files());
+  }
+  // U+00A0 is white space, so it never reaches a name; U+00E9 and bytes outside UTF-8 are names.
+  EXPECT_EQ(lines({"you are doing it wrong.", "Okay.", "Okay.", "Goodbye."}),
+            run("put a\xc2\xa0"
+                "b x\nput \xc3\xa9t\xc3\xa9 x\nput \xff\x85 y\n"));
+  EXPECT_EQ((Files{{"\xc3\xa9t\xc3\xa9", "x"}, {"\xff\x85", "y"}}), files());
+}
+
+// What others place in the store is never written through, and never makes a command wait: a
+// symbolic link, a FIFO, a socket and a device each get an answer at once. get follows a link to
+// a regular file, as the existence test does.
+TEST_F(Dialogue, EntriesThatAreNotFilesAnswerAtOnce) {
+  const std::string outside = directory_ + "-outside";
+  const std::string abc(ABC);
+  const std::string unreadable = "Error: cannot read item \"" + abc + "\": not a regular file";
+  const struct {
+    const char* kind;
+    std::function<void(const std::string&)> make;
+    std::string get;
+    bool removed = true;  // by delete; a dangling link counts as absent and stays
+  } CASES[] = {
+      {"link to a file outside",
+       [&](const std::string& at) { ::symlink(outside.c_str(), at.c_str()); }, "outside"},
+      {"dangling link", [](const std::string& at) { ::symlink("/nonexistent/x", at.c_str()); },
+       "Item not found.", false},
+      {"FIFO", [](const std::string& at) { ::mkfifo(at.c_str(), 0600); }, unreadable},
+      {"socket", [](const std::string& at) { ::mknod(at.c_str(), S_IFSOCK | 0600, 0); },
+       unreadable},
+      {"link to /dev/zero", [](const std::string& at) { ::symlink("/dev/zero", at.c_str()); },
+       unreadable},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directory(directory_);
+    { std::ofstream(outside) << "outside"; }
+    c.make(path("n"));
+    c.make(path(abc));
+    EXPECT_EQ(
+        lines({R"(Error: cannot write item "n": not a regular file)", c.get, "Okay.", "Goodbye."}),
+        run("put n x\nget abc\ndelete abc\n"));
+    // The entry at the digest is removed (a link itself, never its target), the other stays.
+    const std::vector<std::string> left =
+        c.removed ? std::vector<std::string>{"n"} : std::vector<std::string>{abc, "n"};
+    EXPECT_EQ(left, names());
+    std::ifstream target(outside);
+    EXPECT_EQ("outside", std::string(std::istreambuf_iterator<char>(target), {}));
+  }
+  std::filesystem::remove(outside);
 }
 
 }  // namespace

@@ -102,6 +102,18 @@ CONTROL_NAMES = ["NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a", "b", "t",
                  "SUB", "ESC", "FS", "GS", "RS", "US"]
 
 
+ASCII_CONTROLS = ["NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF", "VT",
+                  "FF", "CR", "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                  "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"]
+
+
+def control_name(c):
+    """How a refusal names a control character: its ASCII name, DEL, or U+0080 to U+009F."""
+    if ord(c) < 0x20:
+        return ASCII_CONTROLS[ord(c)].encode()
+    return b"DEL" if c == "\x7f" else b"U+%04X" % ord(c)
+
+
 def split_line(line):
     """The words of a line of bytes, as bytes. Python's surrogateescape is the program's rule for
     bytes outside valid UTF-8: each stands for U+DC00 plus its value."""
@@ -239,8 +251,10 @@ class Model:
     def put(self, name, content):
         refused = b"Error: cannot store an item named " + quote(name) + b": "
         stripped = name.replace(b"/", b"")
-        if b"\0" in name:
-            return refused + b"a name cannot hold the character NUL"
+        control = next((c for c in name.decode("utf-8", "surrogateescape")
+                        if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F), None)
+        if control is not None:
+            return refused + b"a name cannot hold the character " + control_name(control)
         if not stripped:
             return refused + b'the name is empty once every "/" is removed'
         if stripped in (b".", b".."):
