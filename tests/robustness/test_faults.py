@@ -136,6 +136,15 @@ class InjectedErrors(FaultCase):
          [delete_error(b"Device or resource busy"), b"old"], b"old"),
         ("reading the store", "getdents64", "EIO", STORE, b"old", [b"list", b"hello"],
          [list_error(b"Input/output error"), HELLO], b"old"),
+        # The write-back failure reported by the sync before "Okay.": the new bytes may be there,
+        # but nothing says they last.
+        ("sync of the item", "fdatasync", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
+         [write_error(b"Input/output error"), HELLO], b"new"),
+        ("sync of the store after a create", "fsync", "EIO", STORE, b"old",
+         [b"put fresh new", b"hello"],
+         [b'Error: cannot write item "fresh": Input/output error', HELLO], b"old"),
+        ("sync of the store after a removal", "fsync", "EIO", STORE, b"old",
+         [b"delete " + KEY, b"get " + KEY], [delete_error(b"Input/output error"), NOT_FOUND], None),
     ]
 
     def test_one_failing_call(self):
@@ -212,6 +221,57 @@ class InjectedErrors(FaultCase):
             self.assertEqual(contents().get(NAME), b"c3" if n == 3 else None)
 
         self.assertEqual(self.nth_call_loop("unlink,unlinkat", "EIO", script, check), 3)
+
+
+class Durability(FaultCase):
+    """"Okay." only once the change is on stable storage: the item's data synced, and the store
+    directory too when the item was created or removed, before the reply is written."""
+
+    def trace(self, script):
+        log = os.path.join("/home", "durability.trace")
+        result = run(lines(*script), env=TRACED, prefix=[
+            "strace", "-f", "-qq", "-y", "-o", log, "-e",
+            "trace=fdatasync,fsync,unlink,unlinkat,write", "--"])
+        with open(log) as f:
+            calls = f.read().splitlines()
+        os.unlink(log)
+        return result, calls
+
+    def events(self, calls):
+        """The syncs and removals with the file they act on, and each reply write, in order."""
+        found = []
+        for call in calls:
+            call = call.split(None, 1)[1] if call[:1].isdigit() else call  # the pid, under -f
+            name = call.split("(", 1)[0]
+            if name in ("fdatasync", "fsync"):
+                found.append((name, call.split("<", 1)[1].split(">", 1)[0]))
+            elif name.startswith("unlink"):
+                found.append(("unlink", None))
+            elif name == "write" and call.startswith(("write(1,", "write(1<")):
+                found.append(("reply", call.split(", ", 1)[1].split('"')[1]))
+        return found
+
+    def test_sync_comes_before_the_reply(self):
+        item, store = PATH, STORE
+        cases = [
+            ("put of a new item", [b"put " + NAME + b" new"],
+             [("fdatasync", item), ("fsync", store), ("reply", "Okay.\\n")]),
+            ("put replacing an item", [b"put " + NAME + b" new", b"put " + NAME + b" newer"],
+             [("fdatasync", item), ("fsync", store), ("reply", "Okay.\\n"),
+              ("fdatasync", item), ("reply", "Okay.\\n")]),
+            ("delete", [b"put " + NAME + b" new", b"delete " + KEY],
+             [("fdatasync", item), ("fsync", store), ("reply", "Okay.\\n"),
+              ("unlink", None), ("fsync", store), ("reply", "Okay.\\n")]),
+        ]
+        for row, script, expected in cases:
+            with self.subTest(row):
+                self.setUp()
+                result, calls = self.trace(script)
+                self.assertEqual(result.status, 0)
+                # The banner and Goodbye are replies too; only the commands' own matter here.
+                got = [e for e in self.events(calls)
+                       if e[0] != "reply" or e[1] not in ("Welcome to Quenvara\\n", "Goodbye.\\n")]
+                self.assertEqual(got, expected)
 
 
 class ReaderGone(StoreCase):

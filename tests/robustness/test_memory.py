@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from common import ENVIRONMENT, StoreCase, binary, digest
+from common import BANNER, ENVIRONMENT, GOODBYE, OKAY, STORE, StoreCase, binary, digest, quote
 
 WORK = "/home/robustness-memory"
 MIB = 1 << 20
@@ -79,6 +79,27 @@ class Memory(StoreCase):
         peak = peak_kib(WORK + "/64m")
         print("\npeak resident memory: put and get of a 64 MiB item %d KiB" % peak)
         self.assertLess(peak, 5 * 64 * 1024)
+
+    def test_lines_and_items_beyond_the_memory_limit(self):
+        # A service sets a data limit per session (RLIMIT_DATA). What does not fit is answered with
+        # one Error line, and the session goes on with the next line.
+        limit = 64 * MIB
+        name = digest(b"abc")
+        with open(os.path.join(STORE, name.decode()), "wb") as f:
+            f.write(b"z" * (100 * MIB))
+        with open(WORK + "/over", "wb") as f:
+            f.write(b"put big " + b"x" * (200 * MIB) + b"\nlist\nget abc\nput a b\n"
+                    + b"put last " + b"x" * (200 * MIB))
+        with open(WORK + "/over", "rb") as stdin:
+            result = subprocess.run(["prlimit", "--data=%d" % limit, binary()], stdin=stdin,
+                                    capture_output=True, env=ENVIRONMENT, timeout=120)
+        too_long = b"Error: the line is too long for this session's memory; it was discarded"
+        self.assertEqual(result.stdout.split(b"\n"), [
+            BANNER, too_long, b"1 items in database:", name,
+            b"Error: cannot read item " + quote(name) + b": Cannot allocate memory", OKAY, too_long,
+            GOODBYE, b""])
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertEqual(sorted(os.listdir(STORE)), sorted([name.decode(), "a"]))
 
 
 if __name__ == "__main__":
