@@ -79,7 +79,11 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.empty()) return console.replyLine("get what, dude?");
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   const std::string path = store.keyPath(arguments[0]);
-  if (!itemExists(path)) return console.replyLine("Item not found.");
+  const EntryKind kind = entryKind(path);
+  if (!itemExists(kind)) return console.replyLine("Item not found.");
+  // A FIFO, socket or device is never opened: it could block, or never end.
+  if (kind == EntryKind::OTHER)
+    return replyError(console, "cannot read item ", store.fileNameOf(path), StoreError::NOT_A_FILE);
   const Outcome<std::string> read = readWholeFile(path);
   if (read.error) {
     // Gone since the existence test (or removed by another host): absent, as if the test had
@@ -95,7 +99,7 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.empty()) return console.replyLine("delete what, dude?");
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   const std::string path = store.keyPath(arguments[0]);
-  if (itemExists(path)) {
+  if (itemExists(entryKind(path))) {
     // Another session or host removed it first, which leaves it absent as asked.
     std::error_code error = removeFile(path);
     if (error && !isGone(error))

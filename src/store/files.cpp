@@ -132,9 +132,11 @@ bool isGone(std::error_code error) {
          error == std::error_code(ESTALE, std::system_category());
 }
 
-bool itemExists(const std::string& path) {
+EntryKind entryKind(const std::string& path) {
   struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+  if (::stat(path.c_str(), &status) != 0) return EntryKind::ABSENT;
+  if (S_ISDIR(status.st_mode)) return EntryKind::DIRECTORY;
+  return S_ISREG(status.st_mode) ? EntryKind::REGULAR_FILE : EntryKind::OTHER;
 }
 
 std::error_code writeWholeFile(const std::string& path, std::string_view content) {
@@ -161,14 +163,10 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
 }
 
 Outcome<std::string> readWholeFile(const std::string& path) {
-  // Refused before it is opened: opening a FIFO waits for a writer, and a device may do anything.
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return {lastError()};
-  if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
-  if (std::error_code error = kindError(status.st_mode)) return {error};
+  // O_NONBLOCK: a FIFO put in place since the caller looked must not block the open.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return {lastError()};
-  // The entry may have been replaced since the stat.
+  struct stat status;
   if (::fstat(file.get(), &status) != 0) return {lastError()};
   if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
   if (std::error_code error = kindError(status.st_mode)) return {error};

@@ -37,16 +37,24 @@ std::error_code make_error_code(StoreError error);
 // network file system gives for a file that another host has removed.
 bool isGone(std::error_code error);
 
-// True only for an existing entry that is not a directory, following symbolic links. A path that
-// cannot be inspected counts as absent.
-bool itemExists(const std::string& path);
+// What stands at a path, following symbolic links. A path that cannot be inspected counts as
+// absent.
+enum class EntryKind { ABSENT, DIRECTORY, REGULAR_FILE, OTHER };
+EntryKind entryKind(const std::string& path);
+
+// True only for an existing entry that is not a directory: the existence test of get and delete.
+inline bool itemExists(EntryKind kind) {
+  return kind != EntryKind::ABSENT && kind != EntryKind::DIRECTORY;
+}
 
 // Creates or truncates the item file, writes all of content, syncs it (and the directory when the
 // file is new), closes it.
 std::error_code writeWholeFile(const std::string& path, std::string_view content);
 
-// The whole content of the item file, following a symbolic link to a regular file. An error for
-// which isGone holds means the file is gone (or was never a file).
+// The whole content of the item file, following a symbolic link to a regular file. Give it only a
+// path whose entryKind is REGULAR_FILE: opening anything else could block or have effects of its
+// own. If the entry has been replaced since, anything but a regular file is refused unread. An
+// error for which isGone holds means the file is gone.
 Outcome<std::string> readWholeFile(const std::string& path);
 
 // Removes the entry and syncs its directory.
