@@ -13,7 +13,7 @@ data=$build/bench-data
 
 if [ "${1:-}" != --in-namespace ]; then
   source scripts/deps.sh
-  install_missing "${BUILD_PACKAGES[@]}" gcc libbenchmark-dev util-linux mount
+  install_missing "${BUILD_PACKAGES[@]}" gcc libbenchmark-dev util-linux mount e2fsprogs
 
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUENVARA_BUILD_TESTS=OFF \
     -DQUENVARA_BUILD_BENCHMARKS=ON >/dev/null
@@ -69,6 +69,19 @@ printf '%-22s %12s %12s %7s %12s %12s\n' benchmark "program ms" "floor ms" ratio
 
 pair -n 15 -r "$store" -i "$data/stream.txt" -j "$data/stream-floor.txt" \
   "command stream 50000" "$program" -- "$bin/floor_commands"
+
+# The same commands where a sync reaches a disk: ext4 on a loop device in this namespace. A reported
+# figure, not a target: it measures the disk as much as the program.
+head -n 2000 "$data/stream.txt" >"$data/stream-2k.txt"
+head -n 2000 "$data/stream-floor.txt" >"$data/stream-2k-floor.txt"
+rm -f "$build/ext4.img"
+truncate -s 256M "$build/ext4.img"
+mkfs.ext4 -q -F "$build/ext4.img"
+mount -o loop "$build/ext4.img" "$store"
+pair -n 3 -r "$store" -i "$data/stream-2k.txt" -j "$data/stream-2k-floor.txt" \
+  "ext4: command stream 2000" "$program" -- "$bin/floor_commands"
+umount "$store"
+rm -f "$build/ext4.img"
 
 pair -n 15 -i "$data/key-64k.txt" "long key 64 KiB" "$program" -- "$bin/floor_longkey"
 pair -n 11 -i "$data/key-1m.txt" "long key 1 MiB" "$program" -- "$bin/floor_longkey"

@@ -70,10 +70,28 @@ static int exists(const char* file) {
   return stat(file, &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+// Syncs the store directory, as a create or a removal must be before its reply.
+static void syncStore(void) {
+  const int dir = open(STORE, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) exit(1);
+}
+
 static void put(const char* name, size_t nameSize, const char* text, size_t textSize) {
-  const int fd = open(itemPath(name, nameSize), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const char* file = itemPath(name, nameSize);
+  // Never through a link, never anything but a regular file: look first, check what was opened.
+  struct stat status;
+  int created = 0, fd;
+  if (lstat(file, &status) != 0) {
+    fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    created = 1;
+  } else {
+    fd = open(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
+  }
   if (fd < 0 || flock(fd, LOCK_EX) != 0 || ftruncate(fd, 0) != 0) exit(1);
-  if (write(fd, text, textSize) != (ssize_t)textSize || close(fd) != 0) exit(1);
+  if (write(fd, text, textSize) != (ssize_t)textSize || fdatasync(fd) != 0 || close(fd) != 0)
+    exit(1);
+  if (created) syncStore();
   emit("Okay.\n");
 }
 
@@ -83,9 +101,10 @@ static void get(const char* name, size_t nameSize) {
     emit("Item not found.\n");
     return;
   }
-  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || flock(fd, LOCK_SH) != 0) exit(1);
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flock(fd, LOCK_SH) != 0)
+    exit(1);
   content.size = 0;
   for (;;) {
     reserve(&content, (size_t)status.st_size + 1);
@@ -101,7 +120,10 @@ static void get(const char* name, size_t nameSize) {
 
 static void delete (const char* name, size_t nameSize) {
   const char* file = itemPath(name, nameSize);
-  if (exists(file) && unlink(file) != 0) exit(1);
+  if (exists(file)) {
+    if (unlink(file) != 0) exit(1);
+    syncStore();
+  }
   emit("Okay.\n");
 }
 

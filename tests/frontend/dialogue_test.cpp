@@ -63,6 +63,13 @@ class Dialogue : public testing::Test {
   }
   std::string run(std::string_view input) { return run(input, Store(directory_)); }
 
+  static std::string contentOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
   // Every plain file of the store with its content; anything else shows as its kind.
   Files files() const {
     Files found;
@@ -72,10 +79,7 @@ class Dialogue : public testing::Test {
         found[name] = "<not a file>";
         continue;
       }
-      std::ifstream file(entry.path(), std::ios::binary);
-      std::ostringstream content;
-      content << file.rdbuf();
-      found[name] = content.str();
+      found[name] = contentOf(entry.path());
     }
     return found;
   }
@@ -244,8 +248,7 @@ TEST_F(Dialogue, EntriesThatAreNotFilesAnswerAtOnce) {
     const std::vector<std::string> left =
         c.removed ? std::vector<std::string>{"n"} : std::vector<std::string>{abc, "n"};
     EXPECT_EQ(left, names());
-    std::ifstream target(outside);
-    EXPECT_EQ("outside", std::string(std::istreambuf_iterator<char>(target), {}));
+    EXPECT_EQ("outside", contentOf(outside));
   }
   std::filesystem::remove(outside);
 }
