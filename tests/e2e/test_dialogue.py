@@ -3,9 +3,8 @@ how an unknown command word is quoted back (valid and invalid UTF-8)."""
 
 import unittest
 
-from harness import ABC_DIGEST, Listing, StoreTestCase, curry, lines, locale_free_environment, run
-
-OKAY = b"Okay."
+from quenvara_support import (ABC_DIGEST, OKAY, Listing, StoreTestCase, curry_quoted, lines,
+                              locale_free_environment, run)
 
 
 class Dialogue(StoreTestCase):
@@ -17,9 +16,9 @@ class Dialogue(StoreTestCase):
         ("exit ignores its words", b"exit now please\n", [], {}),
         ("lines after exit never run", b"exit\nput a b\nhello\n", [], {}),
         ("exit after commands", b"put a b\nexit\nput c d\n", [OKAY], {b"a": b"b"}),
-        ("end of input after commands", b"hello\nlist\n", [curry(b'"hello"'), Listing()], {}),
-        ("last line without a line feed", b"hello\nput a b", [curry(b'"hello"'), OKAY], {b"a": b"b"}),
-        ("last line blank, without a line feed", b"hello\n \t", [curry(b'"hello"')], {}),
+        ("end of input after commands", b"hello\nlist\n", [curry_quoted(b'"hello"'), Listing()], {}),
+        ("last line without a line feed", b"hello\nput a b", [curry_quoted(b'"hello"'), OKAY], {b"a": b"b"}),
+        ("last line blank, without a line feed", b"hello\n \t", [curry_quoted(b'"hello"')], {}),
     ]
 
     def test_sessions_end_with_goodbye_and_status_0(self):
@@ -38,19 +37,19 @@ class Dialogue(StoreTestCase):
 class WhiteSpace(StoreTestCase):
     # (row, input, reply lines, store afterwards)
     CASES = [
-        ("blank lines", b"\n\n\nhello\n\n", [curry(b'"hello"')], {}),
-        ("spaces and tabs only", b"   \t \t\nhello\n", [curry(b'"hello"')], {}),
-        ("every ASCII white space", b" \t\x0b\x0c\r\nhello\n", [curry(b'"hello"')], {}),
+        ("blank lines", b"\n\n\nhello\n\n", [curry_quoted(b'"hello"')], {}),
+        ("spaces and tabs only", b"   \t \t\nhello\n", [curry_quoted(b'"hello"')], {}),
+        ("every ASCII white space", b" \t\x0b\x0c\r\nhello\n", [curry_quoted(b'"hello"')], {}),
         ("Unicode spaces only", "\u00a0\u3000\u2000 \u205f\n".encode() + b"hello\n",
-         [curry(b'"hello"')], {}),
+         [curry_quoted(b'"hello"')], {}),
         ("leading, trailing and repeated white space",
-         b"  \t put \t  a   b \t \n   list  \n", [OKAY, Listing(b"a")], {b"a": b"b"}),
-        ("CR LF lines", b"put a b\r\nlist\r\n\r\nhello\r\n", [OKAY, Listing(b"a"), curry(b'"hello"')],
+         b"  \t put \t  a   b \t \n   list  \n", [OKAY, Listing([b"a"])], {b"a": b"b"}),
+        ("CR LF lines", b"put a b\r\nlist\r\n\r\nhello\r\n", [OKAY, Listing([b"a"]), curry_quoted(b'"hello"')],
          {b"a": b"b"}),
-        ("CR LF exit", b"hello\r\nexit\r\nput a b\r\n", [curry(b'"hello"')], {}),
+        ("CR LF exit", b"hello\r\nexit\r\nput a b\r\n", [curry_quoted(b'"hello"')], {}),
         ("CR LF get", b"put " + ABC_DIGEST + b" v\r\nget abc\r\n", [OKAY, b"v"], {ABC_DIGEST: b"v"}),
         ("CR inside a line separates words", b"put\ra\rb\n", [OKAY], {b"a": b"b"}),
-        ("CR alone is a blank line", b"\r\nhello\r", [curry(b'"hello"')], {}),
+        ("CR alone is a blank line", b"\r\nhello\r", [curry_quoted(b'"hello"')], {}),
     ]
 
     def test_white_space(self):
@@ -68,7 +67,7 @@ class WhiteSpace(StoreTestCase):
             with self.subTest("U+%04X" % ord(sep)):
                 self.fresh_store()
                 data = (sep + "zz" + sep + sep + "\n" + "put" + sep + "n" + sep + sep + "c" + sep + "\n")
-                self.assertSession(run(data.encode()), curry(b'"zz"'), OKAY)
+                self.assertSession(run(data.encode()), curry_quoted(b'"zz"'), OKAY)
                 self.assertStore({b"n": b"c"})
 
     # Characters that look like breaks or separators but are word characters: (character, quoted).
@@ -83,8 +82,8 @@ class WhiteSpace(StoreTestCase):
             with self.subTest("U+%04X" % ord(char)):
                 self.fresh_store()
                 data = ("a" + char + "b\n" + "put" + char + "n c\n").encode()
-                self.assertSession(run(data), curry(b'"a' + quoted + b'b"'),
-                                   curry(b'"put' + quoted + b'n"'))
+                self.assertSession(run(data), curry_quoted(b'"a' + quoted + b'b"'),
+                                   curry_quoted(b'"put' + quoted + b'n"'))
                 self.assertStore({})
 
 
@@ -96,8 +95,8 @@ class CommandWords(StoreTestCase):
         for word in self.WORDS:
             with self.subTest(word.decode()):
                 self.fresh_store()
-                self.assertSession(run(word + b" a b\nhello\n"), curry(b'"' + word + b'"'),
-                                   curry(b'"hello"'))
+                self.assertSession(run(word + b" a b\nhello\n"), curry_quoted(b'"' + word + b'"'),
+                                   curry_quoted(b'"hello"'))
                 self.assertStore({})
 
 
@@ -142,7 +141,7 @@ class Quoting(StoreTestCase):
     def test_unknown_words_are_quoted(self):
         for row, word, quoted in self.CASES:
             with self.subTest(row):
-                self.assertSession(run(word + b"\n"), curry(quoted))
+                self.assertSession(run(word + b"\n"), curry_quoted(quoted))
 
 
 class InvalidUtf8(StoreTestCase):
@@ -167,12 +166,12 @@ class InvalidUtf8(StoreTestCase):
     def test_invalid_bytes_are_escaped_one_by_one(self):
         for row, word, quoted in self.CASES:
             with self.subTest(row):
-                self.assertSession(run(word + b"\n"), curry(quoted))
+                self.assertSession(run(word + b"\n"), curry_quoted(quoted))
 
     def test_put_keeps_invalid_bytes_in_name_and_content(self):
         name, content = b"n\xff\xc0\xaf", b"c\xed\xa0\x80\xfe\xe2\x82"
         result = run(lines(b"put " + name + b" " + content, b"list"))
-        self.assertSession(result, OKAY, Listing(name))
+        self.assertSession(result, OKAY, Listing([name]))
         self.assertStore({name: content})
 
 
@@ -181,7 +180,7 @@ class Locale(StoreTestCase):
 
     def test_same_replies_in_every_locale(self):
         data = "héllo\nput é ü€\xa0\n".encode() + b"\xff\n"
-        replies = [curry(rb'"h\233llo"'), OKAY, curry(rb'"\56575"')]
+        replies = [curry_quoted(rb'"h\233llo"'), OKAY, curry_quoted(rb'"\56575"')]
         for locale in ["C", "POSIX", "C.UTF-8", None]:
             with self.subTest(locale or "no locale variables"):
                 self.fresh_store()

@@ -1,19 +1,15 @@
 """Store commands whose file operations fail: one "Error: " line, never "Okay.", the session goes on,
 and the store keeps what it held, plus only what the system wrote before the fault."""
 
+import functools
 import os
 import unittest
 
-from harness import (DIR, STORE, Listing, StoreTestCase, curry, item_path, lines, listing_of,
-                     make_store_read_only, mount_store, remove_store, replace_store_with_file, run,
-                     snapshot, write_item)
+from quenvara_support import (DIR, LIST_ERROR, OKAY, STORE, Listing, StoreTestCase, curry_quoted,
+                              item_error, item_path, lines, make_store_read_only, remove_store,
+                              replace_store_with_file, run, snapshot, write_item)
 
-OKAY = b"Okay."
-LIST_ERROR = b'Error: cannot list the store "/home/orvik/cubes/": '
-
-
-def write_error(quoted_name, reason):
-    return b"Error: cannot write item " + quoted_name + b": " + reason
+write_error = functools.partial(item_error, b"write")  # (name as the reply quotes it, reason)
 
 
 class StoreDirectory(StoreTestCase):
@@ -21,7 +17,7 @@ class StoreDirectory(StoreTestCase):
     def check_unusable_store(self, reason, store_afterwards):
         result = run(lines(b"put a b", b"list", b"get abc", b"delete abc", b"hello"))
         self.assertSession(result, write_error(b'"a"', reason), LIST_ERROR + reason, b"Item not found.",
-                           OKAY, curry(b'"hello"'))
+                           OKAY, curry_quoted(b'"hello"'))
         self.assertStore(store_afterwards)
 
     def test_store_missing(self):
@@ -39,11 +35,11 @@ class Put(StoreTestCase):
         make_store_read_only()
         result = run(lines(b"put a new", b"put b x", b"list"))
         self.assertSession(result, write_error(b'"a"', b"Read-only file system"),
-                           write_error(b'"b"', b"Read-only file system"), Listing(b"a"))
+                           write_error(b'"b"', b"Read-only file system"), Listing([b"a"]))
         self.assertStore({b"a": b"old"})
 
     def test_full_store(self):
-        mount_store("size=16k")
+        self.fresh_store("size=16k")
         content = bytes(0x21 + i % 94 for i in range(64 * 1024))  # four times what fits
         result = run(lines(b"put big " + content, b"list"))
         # A partial file may stay behind: whatever the system wrote before it ran out of room.
@@ -53,19 +49,19 @@ class Put(StoreTestCase):
             partial = state[b"big"]
             self.assertLess(len(partial), len(content))
             self.assertEqual(partial, content[:len(partial)], "a partial file holds a prefix of the content")
-        self.assertSession(result, write_error(b'"big"', b"No space left on device"), listing_of(state))
+        self.assertSession(result, write_error(b'"big"', b"No space left on device"), Listing(state))
 
     def test_no_inodes_left(self):
-        mount_store("nr_inodes=2")  # the store directory takes one
+        self.fresh_store("nr_inodes=2")  # the store directory takes one
         result = run(lines(b"put a x", b"put b y", b"put a z", b"list"))
-        self.assertSession(result, OKAY, write_error(b'"b"', b"No space left on device"), OKAY, Listing(b"a"))
+        self.assertSession(result, OKAY, write_error(b'"b"', b"No space left on device"), OKAY, Listing([b"a"]))
         self.assertStore({b"a": b"z"})
 
     def test_name_is_a_subdirectory(self):
         os.mkdir(item_path(b"sub"))
         result = run(lines(b"put sub x", b"put s/ub/ y", b"list"))
         self.assertSession(result, write_error(b'"sub"', b"Is a directory"),
-                           write_error(b'"sub"', b"Is a directory"), Listing(b"sub"))
+                           write_error(b'"sub"', b"Is a directory"), Listing([b"sub"]))
         self.assertStore({b"sub": DIR})
 
     def test_name_too_long(self):
@@ -93,7 +89,7 @@ class Put(StoreTestCase):
         write_item(b"a", b"old", mode=0o444)
         self.assertDenied("sh", "-c", ": >> " + os.path.join(STORE, "a"))
         result = run(lines(b"put a new", b"list"), unprivileged=True)
-        self.assertSession(result, write_error(b'"a"', b"Permission denied"), Listing(b"a"))
+        self.assertSession(result, write_error(b'"a"', b"Permission denied"), Listing([b"a"]))
         self.assertStore({b"a": b"old"})
 
 
@@ -103,7 +99,7 @@ class List(StoreTestCase):
         os.chmod(STORE, 0o000)
         self.assertDenied("ls", STORE)
         result = run(lines(b"list", b"hello"), unprivileged=True)
-        self.assertSession(result, LIST_ERROR + b"Permission denied", curry(b'"hello"'))
+        self.assertSession(result, LIST_ERROR + b"Permission denied", curry_quoted(b'"hello"'))
         os.chmod(STORE, 0o755)
         self.assertStore({b"a": b"x"})
 

@@ -4,12 +4,9 @@ import hashlib
 import os
 import unittest
 
-from harness import (ABC_DIGEST, DIR, IDENTITY_DIGEST, STORE, Listing, StoreTestCase, item_path, lines,
-                     link, make_store_read_only, run, write_item)
-
-OKAY = b"Okay."
-WRONG = b"you are doing it wrong."
-NOT_FOUND = b"Item not found."
+from quenvara_support import (ABC_DIGEST, DIR, IDENTITY_DIGEST, NOT_FOUND, OKAY, STORE, WRONG, Listing,
+                              StoreTestCase, item_path, lines, link, make_store_read_only, run,
+                              write_item)
 
 # 4096 hexadecimal digits, mixed case after .upper() below; big enough to span many machine words.
 LONG_WORD = "".join(hashlib.sha256(str(i).encode()).hexdigest() for i in range(64)).encode()
@@ -139,7 +136,7 @@ class Failures(StoreTestCase):
         self.assertDenied("cat", os.path.join(STORE, ABC_DIGEST.decode()))
         result = run(lines(b"get abc", b"list"), unprivileged=True)
         self.assertSession(result, b'Error: cannot read item "' + ABC_DIGEST + b'": Permission denied',
-                           Listing(ABC_DIGEST))
+                           Listing([ABC_DIGEST]))
         self.assertStore({ABC_DIGEST: b"secret"})
 
     def test_delete_in_read_only_store(self):

@@ -4,11 +4,8 @@ every kind of entry."""
 import os
 import unittest
 
-from harness import (DIR, FIFO, Listing, StoreTestCase, directory, item_path, lines, link,
-                     run, write_item)
-
-OKAY = b"Okay."
-WRONG = b"you are doing it wrong."
+from quenvara_support import (DIR, FIFO, OKAY, WRONG, Listing, StoreTestCase, directory, item_path,
+                              lines, link, run, write_item)
 
 
 class Put(StoreTestCase):
@@ -29,8 +26,8 @@ class Put(StoreTestCase):
         ("parent then name", b"put ../x z\n", [OKAY], {b"..x": b"z"}),
         ("names starting with dots", b"put .x z\nput ... y\n", [OKAY, OKAY], {b".x": b"z", b"...": b"y"}),
         ("slashes in the content stay", b"put a b/c/\n", [OKAY], {b"a": b"b/c/"}),
-        ("name is not hashed", b"put 3f0a hello\nlist\n", [OKAY, Listing(b"3f0a")], {b"3f0a": b"hello"}),
-        ("list shows the name without slashes", b"put a/b x\nlist\n", [OKAY, Listing(b"ab")], {b"ab": b"x"}),
+        ("name is not hashed", b"put 3f0a hello\nlist\n", [OKAY, Listing([b"3f0a"])], {b"3f0a": b"hello"}),
+        ("list shows the name without slashes", b"put a/b x\nlist\n", [OKAY, Listing([b"ab"])], {b"ab": b"x"}),
         ("NUL inside the content", b"put a x\x00y\n", [OKAY], {b"a": b"x\x00y"}),
         ("non-ASCII name and content", "put é ü€\u2028\u0085\n".encode(), [OKAY],
          {"é".encode(): "ü€\u2028\u0085".encode()}),
@@ -102,7 +99,7 @@ class List(StoreTestCase):
         self.assertStore(before)
 
         result = run(b"list\nlist extra words\n")
-        self.assertSession(result, Listing(*before), Listing(*before))
+        self.assertSession(result, Listing(before), Listing(before))
         self.assertStore(before)
 
     def test_list_with_words_prints_the_same(self):
@@ -110,19 +107,19 @@ class List(StoreTestCase):
             write_item(name, b"x")
         plain = run(b"list\n")
         extra = run(b"list extra words\n")
-        self.assertSession(plain, Listing(b"p", b"q", b"r"))
+        self.assertSession(plain, Listing([b"p", b"q", b"r"]))
         self.assertEqual(extra, plain)
 
     def test_many_items(self):
         names = [b"item%04d" % i for i in range(300)]
         for name in names:
             write_item(name, name)
-        self.assertSession(run(b"list\n"), Listing(*names))
+        self.assertSession(run(b"list\n"), Listing(names))
 
     def test_listing_follows_changes_between_commands(self):
         # Nothing is kept in memory: each list reads the directory afresh.
         result = run(lines(b"list", b"put a 1", b"list", b"put b/ 2", b"list"))
-        self.assertSession(result, Listing(), OKAY, Listing(b"a"), OKAY, Listing(b"a", b"b"))
+        self.assertSession(result, Listing(), OKAY, Listing([b"a"]), OKAY, Listing([b"a", b"b"]))
         self.assertStore({b"a": b"1", b"b": b"2"})
 
 

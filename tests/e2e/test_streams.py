@@ -10,9 +10,8 @@ import time
 import tty
 import unittest
 
-import harness
-from harness import (ABC_DIGEST, BANNER, ENVIRONMENT, GOODBYE, StoreTestCase, curry, item_path,
-                     kill_group, run)
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, StoreTestCase, curry_quoted, item_path,
+                              kill_group, run, start)
 
 REPLY_TIMEOUT = 10  # seconds; a reply normally takes a millisecond or two
 
@@ -37,25 +36,19 @@ class Conversation:
         self.pending = b""
         self.result = None
         if kind == "pipe":
-            self.proc = subprocess.Popen([harness.binary()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home",
-                                         start_new_session=True)
+            self.proc = start()
             self.write_fd, self.read_fd = self.proc.stdin.fileno(), self.proc.stdout.fileno()
         elif kind == "socket":
             # As under inetd: one stream socket is both standard input and standard output.
             ours, theirs = socket.socketpair()
-            self.proc = subprocess.Popen([harness.binary()], stdin=theirs, stdout=theirs,
-                                         stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home",
-                                         start_new_session=True)
+            self.proc = start(stdin=theirs, stdout=theirs)
             theirs.close()
             self.socket = ours
             self.write_fd = self.read_fd = ours.fileno()
         elif kind == "terminal":
             master, terminal = os.openpty()
             tty.setraw(terminal)  # no line-end translation on the way out
-            self.proc = subprocess.Popen([harness.binary()], stdin=subprocess.PIPE, stdout=terminal,
-                                         stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home",
-                                         start_new_session=True)
+            self.proc = start(stdout=terminal)
             os.close(terminal)
             self.master = master
             self.write_fd, self.read_fd = self.proc.stdin.fileno(), master
@@ -136,7 +129,7 @@ class Interactive(StoreTestCase):
     SCRIPT = [
         (b"put a b\n", b"Okay.\n"),
         (b"list\n", b"1 items in database:\na\n"),
-        (b"\n   \nhello\n", curry(b'"hello"') + b"\n"),  # the blank lines answer nothing
+        (b"\n   \nhello\n", curry_quoted(b'"hello"') + b"\n"),  # the blank lines answer nothing
         (b"get abc\n", b"Item not found.\n"),
         (b"put " + ABC_DIGEST + b" v\n", b"Okay.\n"),
         (b"get abc\n", b"v\n"),
@@ -209,7 +202,7 @@ class LongLines(StoreTestCase):
 
         # The replies: the session went on after the long line, and get printed the whole item.
         head = BANNER + b"\nOkay.\n1 items in database:\n" + ABC_DIGEST + b"\n"
-        tail = b"\n" + curry(b'"hello"') + b"\n" + GOODBYE + b"\n"
+        tail = b"\n" + curry_quoted(b'"hello"') + b"\n" + GOODBYE + b"\n"
         with open(output_path, "rb") as f:
             self.assertEqual(f.read(len(head)), head, "replies before the item")
             self.assertEqual(sha256_of(f, self.SIZE), content_hash.hexdigest(), "the item as get printed it")

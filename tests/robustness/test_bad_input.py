@@ -7,8 +7,8 @@ import itertools
 import os
 import unittest
 
-from common import (BANNER, GOODBYE, NOT_FOUND, OKAY, WRONG, Model, StoreCase, contents, curry,
-                    digest, lines, normalise, quote, run, write_item)
+from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, WRONG, Model, StoreTestCase, curry,
+                              digest, lines, normalise, quote, run, snapshot, write_item)
 
 MIB = 1 << 20
 WORK = "/home/robustness-bad-input"
@@ -66,7 +66,7 @@ def repeated_quote(unit, count, block=4096):
     yield last + b'"'
 
 
-class LongLines(StoreCase):
+class LongLines(StoreTestCase):
     # Characters of every quoting rule, bytes outside UTF-8 among them, and no white space.
     UNIT = "é1\x0eH\"\\\x7f€a\x1b".encode() + b"\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80"
 
@@ -90,7 +90,7 @@ class LongLines(StoreCase):
                                                  b"0 items in database:", GOODBYE))
 
 
-class LongKeys(StoreCase):
+class LongKeys(StoreTestCase):
     def test_10_mib_keys(self):
         write_item(digest(b"abc"), b"abc's item")
         random_key = hashlib.sha256(b"seed").hexdigest().encode() * (10 * MIB // 64)
@@ -103,7 +103,7 @@ class LongKeys(StoreCase):
             b"delete g" + random_key)])                   # no hexadecimal run: the empty key text
         self.assertEqual(session.output(), lines(BANNER, b"abc's item", b"abc's item", OKAY, OKAY,
                                                  NOT_FOUND, OKAY, GOODBYE))
-        self.assertEqual(contents(), {digest(b"abc"): b"again"})
+        self.assertEqual(snapshot(), {digest(b"abc"): b"again"})
 
     def test_a_key_of_4_million_bits_with_a_known_digest(self):
         # N = 6^K + 1 has the base-6 digits 1, 0 (K - 1 times), 1. With K - 1 a multiple of four the
@@ -117,7 +117,7 @@ class LongKeys(StoreCase):
         self.assertEqual(session.output(), lines(BANNER, b"found", OKAY, NOT_FOUND, GOODBYE))
 
 
-class BytesAnywhere(StoreCase):
+class BytesAnywhere(StoreTestCase):
     # Inserted at every position of every line: NUL, bytes outside UTF-8 (a stray continuation, an
     # overlong form, an encoded surrogate, a value above U+10FFFF, a cut sequence, a lone FF), and
     # well-formed characters, two of them white space and two not.
@@ -144,7 +144,7 @@ class BytesAnywhere(StoreCase):
         self.assertEqual((result.stderr, result.status), (b"", 0))
         want, got = normalise(result.stdout, expected)
         self.assertEqual(got.split(b"\n"), want.split(b"\n"))
-        self.assertEqual(contents(), model.items)
+        self.assertEqual(snapshot(), model.items)
         self.assertGreater(len(model.items), 100, "fixture: the names with odd bytes were stored")
 
 

@@ -8,11 +8,10 @@ creation until its writer holds the lock.
 """
 
 import os
-import subprocess
 import unittest
 
-from common import (BANNER, ENVIRONMENT, GOODBYE, NOT_FOUND, OKAY, StoreCase, binary, contents,
-                    digest, lines)
+from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, StoreTestCase, digest, lines, snapshot,
+                              start)
 
 KEY = b"abc"
 NAME = digest(KEY)
@@ -34,8 +33,7 @@ def run_together(scripts):
             f.write(script)
     for i in range(len(scripts)):
         with open("%s/in%d" % (WORK, i), "rb") as stdin, open("%s/out%d" % (WORK, i), "wb") as stdout:
-            procs.append(subprocess.Popen([binary()], stdin=stdin, stdout=stdout,
-                                          stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home"))
+            procs.append(start(stdin=stdin, stdout=stdout))
     outputs = []
     for i, proc in enumerate(procs):
         _, stderr = proc.communicate(timeout=120)
@@ -52,7 +50,7 @@ def replies(output):
     return parts[1:-2]
 
 
-class ConcurrentWriters(StoreCase):
+class ConcurrentWriters(StoreTestCase):
     def check_reader(self, seen, allowed, absent_only_before_first_put):
         for i, reply in enumerate(seen):
             self.assertTrue(reply in allowed or reply in (NOT_FOUND, b""),
@@ -77,7 +75,7 @@ class ConcurrentWriters(StoreCase):
                     self.assertTrue(reply in whole, "read-back %d saw a mix or a part: %d bytes %r..." % (
                         i, len(reply), reply[:40]))
             self.check_reader(replies(out_reader), whole, absent_only_before_first_put=True)
-            self.assertTrue(contents() in [{NAME: LONG}, {NAME: SHORT}], "nothing but one whole item")
+            self.assertTrue(snapshot() in [{NAME: LONG}, {NAME: SHORT}], "nothing but one whole item")
             # Only runs where the writers really interleaved prove anything.
             if SHORT in replies(out_long)[1::2] and LONG in replies(out_short)[1::2]:
                 return
@@ -93,7 +91,7 @@ class ConcurrentWriters(StoreCase):
         for out in outputs[:3]:
             self.assertEqual(replies(out), [OKAY] * ROUNDS)
         self.check_reader(replies(outputs[3]), {LONG, SHORT}, absent_only_before_first_put=False)
-        self.assertTrue(contents() in [{}, {NAME: LONG}, {NAME: SHORT}], "nothing but one whole item")
+        self.assertTrue(snapshot() in [{}, {NAME: LONG}, {NAME: SHORT}], "nothing but one whole item")
 
 
 if __name__ == "__main__":

@@ -10,13 +10,12 @@ session going on with the next command, and every other file of the store untouc
 
 import os
 import socket
-import subprocess
 import time
 import unittest
 
-from common import (BANNER, ENVIRONMENT, GOODBYE, NOT_FOUND, OKAY, STORE, Listing, StoreCase, binary,
-                    contents, curry, digest, item_path, lines, make_store_read_only, quote, run,
-                    reachable_binary, snapshot, unprivileged_prefix, write_item)
+from quenvara_support import (BANNER, ENVIRONMENT, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, STORE, Listing,
+                              StoreTestCase, curry, digest, item_error, item_path, lines,
+                              make_store_read_only, quote, run, snapshot, start, write_item)
 
 REQUIRED_TOOLS = ["strace", "setpriv"]
 
@@ -28,19 +27,19 @@ HELLO = curry(b"hello")
 
 
 def write_error(reason):
-    return b"Error: cannot write item " + quote(NAME) + b": " + reason
+    return item_error(b"write", quote(NAME), reason)
 
 
 def read_error(reason):
-    return b"Error: cannot read item " + quote(NAME) + b": " + reason
+    return item_error(b"read", quote(NAME), reason)
 
 
 def delete_error(reason):
-    return b"Error: cannot delete item " + quote(NAME) + b": " + reason
+    return item_error(b"delete", quote(NAME), reason)
 
 
 def list_error(reason):
-    return b'Error: cannot list the store "/home/orvik/cubes/": ' + reason
+    return LIST_ERROR + reason
 
 
 # LeakSanitizer cannot work in a traced process; the rest of a sanitized build's checks still run.
@@ -55,14 +54,14 @@ def inject(syscall, error, when=1, path=PATH):
             "-e", "inject=%s:error=%s:when=%d" % (syscall, error, when), "--"]
 
 
-class FaultCase(StoreCase):
+class FaultCase(StoreTestCase):
     def setUp(self):
         super().setUp()
         write_item(*BYSTANDER)
-        self.bystander = snapshot()[BYSTANDER[0]]
+        self.bystander = snapshot(mtimes=True)[BYSTANDER[0]]
 
     def assertBystanderUntouched(self):
-        state = snapshot()
+        state = snapshot(mtimes=True)
         self.assertEqual(state.get(BYSTANDER[0]), self.bystander, "another item was touched")
         return state
 
@@ -75,7 +74,7 @@ class ReadOnlyStore(FaultCase):
         self.assertSession(result, delete_error(b"Read-only file system"), b"kept",
                            Listing([NAME, BYSTANDER[0]]), HELLO)
         self.assertBystanderUntouched()
-        self.assertEqual(contents()[NAME], b"kept")
+        self.assertEqual(snapshot()[NAME], b"kept")
 
 
 class Permissions(FaultCase):
@@ -83,31 +82,23 @@ class Permissions(FaultCase):
     user namespace. The e2e suite covers creating, overwriting and listing; here are reading and
     removing."""
 
-    def assertDenied(self, *argv):
-        denied = subprocess.run([*unprivileged_prefix(), *argv], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL).returncode
-        self.assertNotEqual(denied, 0, "fixture: %s succeeded without privileges" % " ".join(argv))
-
-    def run_unprivileged(self, script):
-        return run(script, prefix=unprivileged_prefix(), argv=[reachable_binary()])
-
     def test_unreadable_item(self):
         write_item(NAME, b"secret", mode=0o000)
         self.assertDenied("cat", PATH)
-        result = self.run_unprivileged(lines(b"get " + KEY, b"hello"))
+        result = run(lines(b"get " + KEY, b"hello"), unprivileged=True)
         self.assertSession(result, read_error(b"Permission denied"), HELLO)
         self.assertBystanderUntouched()
-        self.assertEqual(contents()[NAME], b"secret")
+        self.assertEqual(snapshot()[NAME], b"secret")
 
     def test_item_in_a_store_that_refuses_removal(self):
         write_item(NAME, b"stays", mode=0o644)
         os.chmod(STORE, 0o555)
         self.addCleanup(os.chmod, STORE, 0o755)
         self.assertDenied("touch", os.path.join(STORE, "probe"))
-        result = self.run_unprivileged(lines(b"delete " + KEY, b"get " + KEY, b"hello"))
+        result = run(lines(b"delete " + KEY, b"get " + KEY, b"hello"), unprivileged=True)
         self.assertSession(result, delete_error(b"Permission denied"), b"stays", HELLO)
         self.assertBystanderUntouched()
-        self.assertEqual(contents()[NAME], b"stays")
+        self.assertEqual(snapshot()[NAME], b"stays")
 
 
 class InjectedErrors(FaultCase):
@@ -162,7 +153,7 @@ class InjectedErrors(FaultCase):
                 result = run(lines(*script), prefix=inject(syscall, error, path=path), env=TRACED)
                 self.assertSession(result, *replies)
                 self.assertBystanderUntouched()
-                self.assertEqual(contents().get(NAME), after)
+                self.assertEqual(snapshot().get(NAME), after)
 
     def nth_call_loop(self, syscall, error, script, check):
         """Runs script with the Nth call failing, N = 1, 2, ... until a run has no error line;
@@ -193,7 +184,7 @@ class InjectedErrors(FaultCase):
                     expected = [OKAY, b"c1", OKAY, b"c2", OKAY, b"c3", HELLO]
                     expected[2 * (n - 1):2 * n] = [write_error(reason), b""]
                     self.assertEqual(replies, expected, "N=%d" % n)
-                    self.assertEqual(contents()[NAME], b"c3" if n < 3 else b"")
+                    self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"")
 
                 self.assertEqual(self.nth_call_loop("write", error, script, check), 3)
 
@@ -225,7 +216,7 @@ class InjectedErrors(FaultCase):
             expected = [OKAY, OKAY, NOT_FOUND] * 3 + [HELLO]
             expected[3 * n - 2:3 * n] = [delete_error(b"Input/output error"), b"c%d" % n]
             self.assertEqual(replies, expected, "N=%d" % n)
-            self.assertEqual(contents().get(NAME), b"c3" if n == 3 else None)
+            self.assertEqual(snapshot().get(NAME), b"c3" if n == 3 else None)
 
         self.assertEqual(self.nth_call_loop("unlink,unlinkat", "EIO", script, check), 3)
 
@@ -281,13 +272,13 @@ class Durability(FaultCase):
                 self.assertEqual(got, expected)
 
 
-class ReaderGone(StoreCase):
+class ReaderGone(StoreTestCase):
     """The reader of standard output goes away while a long reply is being written: the process
     ends at once, with a non-zero status, without waiting for more input."""
 
-    def check(self, start, read_some, close):
+    def check(self, begin, read_some, close):
         write_item(NAME, b"z" * (16 << 20))
-        proc, send = start()
+        proc, send = begin()
         try:
             self.assertTrue(read_some().startswith(BANNER))
             send(b"get " + KEY + b"\n")
@@ -306,27 +297,25 @@ class ReaderGone(StoreCase):
     def test_pipe(self):
         holder = {}
 
-        def start():
-            proc = subprocess.Popen([binary()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home")
+        def begin():
+            proc = start()
             holder["proc"] = proc
             self.addCleanup(proc.stdin.close)
             return proc, lambda data: (proc.stdin.write(data), proc.stdin.flush())
 
-        self.check(start, lambda: os.read(holder["proc"].stdout.fileno(), 1 << 16),
+        self.check(begin, lambda: os.read(holder["proc"].stdout.fileno(), 1 << 16),
                    lambda: holder["proc"].stdout.close())
 
     def test_socket(self):
         ours, theirs = socket.socketpair()
 
-        def start():
-            proc = subprocess.Popen([binary()], stdin=theirs, stdout=theirs, stderr=subprocess.PIPE,
-                                    env=ENVIRONMENT, cwd="/home")
+        def begin():
+            proc = start(stdin=theirs, stdout=theirs)
             theirs.close()
             return proc, ours.sendall
 
         # The peer closes its end entirely, input included: the pending reply must still end it.
-        self.check(start, lambda: ours.recv(1 << 16), ours.close)
+        self.check(begin, lambda: ours.recv(1 << 16), ours.close)
 
 
 if __name__ == "__main__":

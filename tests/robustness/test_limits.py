@@ -8,12 +8,12 @@ import fcntl
 import os
 import socket
 import struct
-import subprocess
 import threading
 import time
 import unittest
 
-from common import ABC_DIGEST, BANNER, ENVIRONMENT, GOODBYE, OKAY, StoreCase, binary, contents, lines
+import quenvara_support
+from quenvara_support import ABC_DIGEST, BANNER, GOODBYE, OKAY, StoreTestCase, lines, snapshot
 
 TIMEOUT = 1.0  # seconds, as a service would set minutes
 
@@ -24,8 +24,7 @@ def timeval(seconds):
 
 def start(sock):
     """The program with the socket as standard input and output, as an acceptor hands it over."""
-    process = subprocess.Popen([binary()], stdin=sock, stdout=sock, stderr=subprocess.PIPE,
-                               env=ENVIRONMENT)
+    process = quenvara_support.start(stdin=sock, stdout=sock)
     sock.close()
     return process
 
@@ -38,7 +37,7 @@ def read_all(sock, limit=10):
     return data
 
 
-class Timeouts(StoreCase):
+class Timeouts(StoreTestCase):
     def test_idle_client_gets_goodbye(self):
         client, server = socket.socketpair()
         server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, timeval(TIMEOUT))
@@ -55,7 +54,7 @@ class Timeouts(StoreCase):
         self.assertEqual(process.stderr.read(), b"")
         # Alive a whole timeout after its last line, which came after more than a timeout.
         self.assertGreaterEqual(took, 1.9 * TIMEOUT)
-        self.assertEqual(contents(), {b"a": b"b"})
+        self.assertEqual(snapshot(), {b"a": b"b"})
 
     def test_client_that_reads_nothing_is_dropped(self):
         client, server = socket.socketpair()
@@ -84,8 +83,7 @@ class Timeouts(StoreCase):
         # waits, then answers the line that comes.
         read_end, write_end = os.pipe()
         fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-        process = subprocess.Popen([binary()], stdin=read_end, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=ENVIRONMENT)
+        process = quenvara_support.start(stdin=read_end)
         os.close(read_end)
         time.sleep(2 * TIMEOUT)
         self.assertIsNone(process.poll())

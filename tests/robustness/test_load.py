@@ -8,15 +8,12 @@ bounded in time and socat is stopped at the end.
 """
 
 import random
-import select
-import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from common import (BANNER, ENVIRONMENT, GOODBYE, OKAY, Model, StoreCase, binary, contents, digest,
-                    write_item)
+from quenvara_support import (BANNER, OKAY, Client, Model, Server, StoreTestCase, digest, snapshot,
+                              write_item)
 
 REQUIRED_TOOLS = ["socat"]
 
@@ -25,96 +22,12 @@ OWN_COMMANDS = 5000
 SHARED_SESSIONS = 4
 SHARED_COMMANDS = 2000
 BATCH = 100            # commands sent before their replies are read
-REPLY_TIMEOUT = 30     # seconds for any one batch of replies
 TOTAL_TIMEOUT = 240    # seconds for the whole load
 
 SHARED_KEY = b"5ace"
 SHARED_NAME = digest(SHARED_KEY)
 SHARED_INITIAL = b"initial"
 SHARED_CONTENTS = [bytes([0x61 + j]) * (997 * (j + 1)) for j in range(SHARED_SESSIONS)]
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Server:
-    """socat listening on 127.0.0.1, running one quenvara per connection on the socket itself."""
-
-    def __init__(self):
-        self.stderr_path = "/home/robustness-socat.err"
-        for _ in range(5):
-            self.port = free_port()
-            with open(self.stderr_path, "wb") as err:
-                self.proc = subprocess.Popen(
-                    ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,max-children=64,backlog=64" % self.port,
-                     "EXEC:%s,nofork" % binary()],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=ENVIRONMENT,
-                    cwd="/home")
-            if self._wait_until_listening():
-                return
-            self.stop()  # the port was taken in the meantime: try another
-        raise RuntimeError("socat did not start listening")
-
-    def _wait_until_listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as probe:
-                    probe.sendall(b"exit\n")
-                    probe.recv(100)
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(10)
-
-    def stderr(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read()
-
-
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=REPLY_TIMEOUT)
-        self.sock.setblocking(False)
-        self.pending = b""
-        self.commands = 0
-
-    def exchange(self, script_lines, count):
-        """Sends the lines and returns the next count reply lines. Sending and receiving go on
-        together: a batch of long replies may fill the socket's buffers before the batch is sent."""
-        out = memoryview(b"".join(line + b"\n" for line in script_lines))
-        self.commands += len(script_lines)
-        deadline = time.monotonic() + REPLY_TIMEOUT
-        while out or self.pending.count(b"\n") < count:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("no reply in %d s" % REPLY_TIMEOUT)
-            readable, writable, _ = select.select([self.sock], [self.sock] if out else [], [], remaining)
-            if writable:
-                out = out[self.sock.send(out):]
-            if readable:
-                chunk = self.sock.recv(1 << 16)
-                if not chunk:
-                    raise EOFError("connection closed after %r" % self.pending[-200:])
-                self.pending += chunk
-        parts = self.pending.split(b"\n", count)
-        self.pending = parts[count]
-        return parts[:count]
-
-    def finish(self):
-        ended = self.exchange([b"exit"], 1) == [GOODBYE]
-        self.sock.setblocking(True)
-        rest = self.sock.recv(100)
-        self.sock.close()
-        return ended and rest == b"" and self.pending == b""
 
 
 def session_keys(session):
@@ -148,7 +61,7 @@ def own_script(session, rng):
     return script
 
 
-class Load(StoreCase):
+class Load(StoreTestCase):
     def test_many_sessions_over_tcp(self):
         names = [digest(key) for s in range(OWN_SESSIONS) for key in session_keys(s)]
         self.assertEqual(len(set(names) | {SHARED_NAME}), len(names) + 1, "fixture: keys that meet")
@@ -221,7 +134,7 @@ class Load(StoreCase):
         self.assertEqual(failures, [])
 
         expected_store = {name: content for items in models.values() for name, content in items.items()}
-        actual = contents()
+        actual = snapshot()
         shared = actual.pop(SHARED_NAME, None)
         self.assertTrue(shared in SHARED_CONTENTS, "the shared item holds one whole content")
         self.assertEqual(actual, expected_store, "every session's items, and nothing else")

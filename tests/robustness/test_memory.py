@@ -6,10 +6,9 @@ memory on purpose.
 """
 
 import os
-import subprocess
 import unittest
 
-from common import BANNER, ENVIRONMENT, GOODBYE, OKAY, STORE, StoreCase, binary, digest, quote
+from quenvara_support import BANNER, GOODBYE, OKAY, STORE, StoreTestCase, digest, quote, run
 
 WORK = "/home/robustness-memory"
 MIB = 1 << 20
@@ -48,14 +47,13 @@ def peak_kib(input_path):
     assert launcher, "QUENVARA_PEAK_RSS must name the peak_rss launcher (built beside the tests)"
     report = WORK + "/peak"
     with open(input_path, "rb") as stdin, open(os.devnull, "wb") as stdout:
-        done = subprocess.run([launcher, report, binary()], stdin=stdin, stdout=stdout,
-                              stderr=subprocess.PIPE, env=ENVIRONMENT, cwd="/home", timeout=300)
-    assert (done.returncode, done.stderr) == (0, b""), (done.returncode, done.stderr[:300])
+        done = run(None, prefix=[launcher, report], stdin=stdin, stdout=stdout, timeout=300)
+    assert (done.status, done.stderr) == (0, b""), (done.status, done.stderr[:300])
     with open(report) as f:
         return int(f.read())
 
 
-class Memory(StoreCase):
+class Memory(StoreTestCase):
     def setUp(self):
         super().setUp()
         os.makedirs(WORK, exist_ok=True)
@@ -91,14 +89,13 @@ class Memory(StoreCase):
             f.write(b"put big " + b"x" * (200 * MIB) + b"\nlist\nget abc\nput a b\n"
                     + b"put last " + b"x" * (200 * MIB))
         with open(WORK + "/over", "rb") as stdin:
-            result = subprocess.run(["prlimit", "--data=%d" % limit, binary()], stdin=stdin,
-                                    capture_output=True, env=ENVIRONMENT, timeout=120)
+            result = run(None, prefix=["prlimit", "--data=%d" % limit], stdin=stdin, timeout=120)
         too_long = b"Error: the line is too long for this session's memory; it was discarded"
         self.assertEqual(result.stdout.split(b"\n"), [
             BANNER, too_long, b"1 items in database:", name,
             b"Error: cannot read item " + quote(name) + b": Cannot allocate memory", OKAY, too_long,
             GOODBYE, b""])
-        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertEqual((result.stderr, result.status), (b"", 0))
         self.assertEqual(sorted(os.listdir(STORE)), sorted([name.decode(), "a"]))
 
 

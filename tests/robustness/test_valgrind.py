@@ -6,7 +6,8 @@ only (a sanitized binary cannot run under valgrind).
 
 import unittest
 
-from common import Model, StoreCase, digest, lines, make_store_read_only, run, write_item
+from quenvara_support import (Model, StoreTestCase, digest, lines, make_store_read_only, run,
+                              write_item)
 
 REQUIRED_TOOLS = ["valgrind"]
 LOG = "/home/robustness-valgrind.log"
@@ -32,7 +33,7 @@ def descriptors_left_open(log):
             and (i + 1 == len(report) or report[i + 1] != "<inherited from parent>")]
 
 
-class Memcheck(StoreCase):
+class Memcheck(StoreTestCase):
     def memcheck(self, script):
         result = run(lines(*script), prefix=MEMCHECK, timeout=120)
         with open(LOG) as f:

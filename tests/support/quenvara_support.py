@@ -1,24 +1,40 @@
-"""What the Python tests that drive the real programs share: the store and the guard that keeps
-them off a real one, the program's fixed lines and known digests, and whole sessions run under a
-time limit.
+"""What every Python test that drives the real programs shares: where the programs are, the store
+and the guard that keeps the tests off a real one, whole sessions under a time limit, the program
+served over TCP, a model of the program written from its rules (splitting, quoting, keys, the cube
+hash, the store commands) that says what a session must answer, the one TestCase base, and the
+runner of the end-to-end and robustness suites.
 
-The store helpers act on /home/orvik/cubes; they are only ever called where /home is the throw-away
-tmpfs of tests/in-store-ns.sh, which store_is_private() recognises by its source name. Each suite
+The store helpers act on /home/orvik/cubes; they refuse to unless /home is the throw-away tmpfs of
+tests/in-store-ns.sh, which store_is_private() recognises by its source name. Each test file
 imports this module by putting this directory on sys.path from its own file's location.
 """
 
 import collections
+import functools
+import importlib
 import os
 import re
+import select
+import shutil
 import signal
+import socket
+import stat
 import subprocess
+import sys
+import time
+import unittest
 
 STORE = "/home/orvik/cubes"
 STORE_B = STORE.encode()
 HOME_SOURCE = "quenvara-test-home"  # the tmpfs that in-store-ns.sh mounts on /home
+STORE_SOURCE = "quenvara-test-store"  # the tmpfs each test case mounts on the store directory
 
 BANNER = b"Welcome to Quenvara"
 GOODBYE = b"Goodbye."
+OKAY = b"Okay."
+NOT_FOUND = b"Item not found."
+WRONG = b"you are doing it wrong."
+LIST_ERROR = b'Error: cannot list the store "/home/orvik/cubes/": '
 
 # Digests from the definitions of key decoding and the cube hash: the key word abc, every word that
 # decodes to the empty key text (the solved cube), and the key text abc itself.
@@ -26,7 +42,41 @@ ABC_DIGEST = b"96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed
 IDENTITY_DIGEST = b"10e230a5d12fd781d513e3b9135a827ddb25aa028cb09d9c1a6c3da73a8633392230"
 ABC_TEXT_DIGEST = b"a78b1d4dfd40eaac82872bc254b1959a1dfbf0125674642b293598313b4feec5840"
 
+SESSION_TIMEOUT = 60  # seconds; a healthy session here takes milliseconds
+
 Result = collections.namedtuple("Result", "stdout stderr status")
+
+
+# --- the programs under test ---------------------------------------------------------------------
+
+BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build")
+
+
+def binary():
+    """The console program: $QUENVARA (CTest and the suites' run.py set it), else build/quenvara."""
+    return os.environ.get("QUENVARA") or os.path.join(BUILD, "quenvara")
+
+
+def key_tool_binary():
+    """The key tool: $QUENVARA_KEY, else build/quenvara-key."""
+    return os.environ.get("QUENVARA_KEY") or os.path.join(BUILD, "quenvara-key")
+
+
+SKIP = 77  # CTest's skip code
+
+
+def cannot_run(reason):
+    """Skips the whole run (exit 77), except under CI=true, where a skip would hide a broken machine."""
+    if os.environ.get("CI") == "true":
+        sys.exit("%s (CI=true, so this is a failure, not a skip)" % reason)
+    print("skipped: " + reason)
+    sys.exit(SKIP)
+
+
+def require_tools(*tools):
+    for tool in tools:
+        if shutil.which(tool) is None:
+            cannot_run(tool + " is not installed")
 
 
 # --- the private store ---------------------------------------------------------------------------
@@ -48,12 +98,31 @@ def store_is_private():
     return ("/home", "tmpfs", HOME_SOURCE) in mounts()
 
 
+def private_store_problem():
+    """Why the store helpers must not run here, or None as root of tests/in-store-ns.sh."""
+    if not store_is_private():
+        return "/home is not the private tmpfs of tests/in-store-ns.sh; run through tests/in-store-ns.sh"
+    if os.geteuid() != 0:
+        return "the store helpers need to be root inside the namespace of tests/in-store-ns.sh"
+    return None
+
+
+def require_private_store():
+    """Stops the run unless /home is the throw-away tmpfs of tests/in-store-ns.sh."""
+    problem = private_store_problem()
+    if problem:
+        sys.exit("refusing to run: " + problem)
+
+
 def run_tool(*argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
 
 
 def restore_store_directory():
     """Leaves STORE as a plain empty directory on /home with nothing mounted on it."""
+    problem = private_store_problem()
+    if problem:  # checked before every change, so no helper can ever reach a real store
+        raise RuntimeError("refusing to touch %s: %s" % (STORE, problem))
     while os.path.ismount(STORE):
         run_tool("umount", STORE)
     if os.path.lexists(STORE) and not os.path.isdir(STORE):
@@ -62,12 +131,24 @@ def restore_store_directory():
     os.chmod(STORE, 0o755)
 
 
-def mount_store(source, options=""):
+def mount_store(source=STORE_SOURCE, options=""):
     """A fresh, empty tmpfs named source on the store directory (extra tmpfs options such as
     size=16k)."""
     restore_store_directory()
     run_tool("mount", "-t", "tmpfs", "-o", "mode=0755" + ("," + options if options else ""),
              source, STORE)
+
+
+def remove_store():
+    """The store directory does not exist at all."""
+    restore_store_directory()
+    os.rmdir(STORE)
+
+
+def replace_store_with_file(content=b"not a directory"):
+    remove_store()
+    with open(STORE, "wb") as f:
+        f.write(content)
 
 
 def make_store_read_only():
@@ -88,7 +169,49 @@ def write_item(name, content, mode=None):
         os.chmod(path, mode)
 
 
-# --- running the program -------------------------------------------------------------------------
+# Snapshot values for entries that are not plain files.
+def directory(*names):
+    return ("dir", tuple(sorted(names)))
+
+
+DIR = directory()  # an empty directory
+FIFO = ("fifo",)
+
+
+def link(target):
+    return ("link", target)
+
+
+def snapshot(mtimes=False):
+    """The store's exact state: None if it is missing, ("file", content) if it is a plain file,
+    otherwise {name: content bytes | directory(names) | link(target) | FIFO} for each entry; with
+    mtimes, a plain file's value is (content, modification time in ns)."""
+    try:
+        st = os.lstat(STORE_B)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISDIR(st.st_mode):
+        with open(STORE_B, "rb") as f:
+            return ("file", f.read())
+    state = {}
+    for name in os.listdir(STORE_B):
+        path = item_path(name)
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            state[name] = link(os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            state[name] = directory(*os.listdir(path))
+        elif stat.S_ISFIFO(st.st_mode):
+            state[name] = FIFO  # never opened: that would wait for a writer
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                state[name] = (f.read(), st.st_mtime_ns) if mtimes else f.read()
+        else:
+            state[name] = ("kind", stat.S_IFMT(st.st_mode))
+    return state
+
+
+# --- running the programs ------------------------------------------------------------------------
 
 def locale_free_environment(**extra):
     # The program is told to read UTF-8 whatever the locale, so it runs in the plainest one.
@@ -117,6 +240,25 @@ def setpriv_prefix(as_nobody):
     return ["setpriv", "--bounding-set=" + caps, "--inh-caps=" + caps, "--"]
 
 
+def unprivileged_prefix():
+    """As real root the program runs as nobody. In a user namespace only uid 0 is mapped, so it
+    stays uid 0 but loses CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH; modes 0000 (files, store) and
+    0555 (store) then refuse it through the owner's bits just as they refuse nobody."""
+    return setpriv_prefix(really_root())
+
+
+def reachable_binary():
+    """The console copied to where any user can run it (the build tree need not be open to
+    nobody), on the private /home beside the store."""
+    path = "/home/.quenvara-bin/quenvara"
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.chmod(os.path.dirname(path), 0o755)
+        shutil.copy(binary(), path)
+        os.chmod(path, 0o755)
+    return path
+
+
 def kill_group(proc):
     """Kills the process and anything it started (they share its new session)."""
     try:
@@ -125,15 +267,20 @@ def kill_group(proc):
         pass
 
 
-def run_session(argv, input_bytes, *, stdin=None, stdout=subprocess.PIPE, env=None, timeout,
-                cwd="/home"):
+def start(argv=None, *, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=None, cwd="/home"):
+    """The console (or argv) started in the plainest locale, in a session of its own so that
+    kill_group() ends it with all it started. It runs in /home by default, not the store: a
+    program that wrote relative paths would look right there."""
+    return subprocess.Popen(argv or [binary()], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                            env=env or ENVIRONMENT, cwd=cwd, start_new_session=True)
+
+
+def run_session(argv, input_bytes, *, stdin=None, stdout=subprocess.PIPE, env=None,
+                timeout=SESSION_TIMEOUT, cwd="/home"):
     """One whole session of argv: input_bytes on standard input (or the given stdin), then end of
-    input. A session still running after timeout seconds is killed with all it started, and fails.
-    It runs in /home by default, not the store: a program that wrote relative paths would look
-    right there."""
-    proc = subprocess.Popen(
-        argv, stdin=subprocess.PIPE if stdin is None else stdin, stdout=stdout, stderr=subprocess.PIPE,
-        env=env or ENVIRONMENT, start_new_session=True, cwd=cwd)
+    input. A session still running after timeout seconds is killed with all it started, and fails."""
+    proc = start(argv, stdin=subprocess.PIPE if stdin is None else stdin, stdout=stdout, env=env,
+                 cwd=cwd)
     try:
         out, err = proc.communicate(input_bytes if stdin is None else None, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -144,22 +291,344 @@ def run_session(argv, input_bytes, *, stdin=None, stdout=subprocess.PIPE, env=No
     return Result(out, err, proc.returncode)
 
 
+def run(input_bytes, *, unprivileged=False, prefix=(), env=None, stdin=None, stdout=subprocess.PIPE,
+        timeout=SESSION_TIMEOUT):
+    """One whole session of the console; prefix is a command that it runs under (strace,
+    valgrind ...). unprivileged: without the power to ignore file permissions."""
+    program = [*unprivileged_prefix(), reachable_binary()] if unprivileged else [binary()]
+    return run_session([*prefix, *program], input_bytes, stdin=stdin, stdout=stdout, env=env,
+                       timeout=timeout)
+
+
 def lines(*texts):
     """Input bytes: each text as one line ended by a line feed."""
     return b"".join(t + b"\n" for t in texts)
 
 
-# --- comparing replies ---------------------------------------------------------------------------
+def run_key_tool(*args, stdin=b"", stdout=subprocess.PIPE):
+    return subprocess.run([key_tool_binary(), *args], input=stdin, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=30)
+
+
+def new_key():
+    """A fresh key and the item name it opens, from quenvara-key new, as bytes."""
+    done = run_key_tool("new")
+    assert (done.returncode, done.stderr) == (0, b""), done
+    key, name = done.stdout.split()
+    return key, name
+
+
+# --- serving over TCP ----------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Server:
+    """socat listening on 127.0.0.1, running one console per connection on the socket itself, the
+    way the README shows. Standard error goes to a file on the private /home."""
+
+    def __init__(self, options="max-children=64,backlog=64", socat_options=()):
+        self.stderr_path = "/home/.quenvara-socat.err"
+        for _ in range(5):
+            self.port = free_port()
+            with open(self.stderr_path, "wb") as err:
+                self.proc = subprocess.Popen(
+                    ["socat", *socat_options,
+                     "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,%s" % (self.port, options),
+                     "EXEC:%s,nofork" % binary()],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=ENVIRONMENT,
+                    cwd="/home")
+            if self._wait_until_listening():
+                return
+            self.stop()  # the port was taken in the meantime: try another
+        raise RuntimeError("socat did not start listening: %r" % self.stderr())
+
+    def _wait_until_listening(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as probe:
+                    probe.sendall(b"exit\n")
+                    probe.recv(100)
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+
+class Client:
+    """One connection to a Server, its replies read as lines."""
+
+    def __init__(self, port, timeout=30):
+        self.timeout = timeout
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setblocking(False)
+        self.pending = b""
+        self.commands = 0
+
+    def exchange(self, script_lines, count):
+        """Sends the lines and returns the next count reply lines. Sending and receiving go on
+        together: a batch of long replies may fill the socket's buffers before the batch is sent."""
+        out = memoryview(b"".join(line + b"\n" for line in script_lines))
+        self.commands += len(script_lines)
+        deadline = time.monotonic() + self.timeout
+        while out or self.pending.count(b"\n") < count:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("no reply in %d s" % self.timeout)
+            readable, writable, _ = select.select([self.sock], [self.sock] if out else [], [], remaining)
+            if writable:
+                out = out[self.sock.send(out):]
+            if readable:
+                chunk = self.sock.recv(1 << 16)
+                if not chunk:
+                    raise EOFError("connection closed after %r" % self.pending[-200:])
+                self.pending += chunk
+        parts = self.pending.split(b"\n", count)
+        self.pending = parts[count]
+        return parts[:count]
+
+    def close_input(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def at_end(self):
+        """True once the server has closed the connection with nothing left unread."""
+        if self.pending or not select.select([self.sock], [], [], self.timeout)[0]:
+            return False
+        return self.sock.recv(100) == b""
+
+    def finish(self):
+        """Ends the session with exit: whether it said Goodbye. and closed the connection."""
+        ended = self.exchange([b"exit"], 1) == [GOODBYE] and self.at_end()
+        self.close()
+        return ended
+
+    def close(self):
+        self.sock.close()
+
+
+# --- the model -----------------------------------------------------------------------------------
+
+WHITE_SPACE = frozenset(map(chr, [*range(0x09, 0x0E), 0x20, 0xA0, 0x1680, *range(0x2000, 0x200B),
+                                  0x202F, 0x205F, 0x3000]))
+CONTROL_NAMES = ["NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a", "b", "t", "n", "v", "f", "r",
+                 "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",
+                 "SUB", "ESC", "FS", "GS", "RS", "US"]
+
+
+ASCII_CONTROLS = ["NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF", "VT",
+                  "FF", "CR", "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                  "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"]
+
+
+def control_name(c):
+    """How a refusal names a control character: its ASCII name, DEL, or U+0080 to U+009F."""
+    if ord(c) < 0x20:
+        return ASCII_CONTROLS[ord(c)].encode()
+    return b"DEL" if c == "\x7f" else b"U+%04X" % ord(c)
+
+
+def split_line(line):
+    """The words of a line of bytes, as bytes. Python's surrogateescape is the program's rule for
+    bytes outside valid UTF-8: each stands for U+DC00 plus its value."""
+    words, word = [], []
+    for c in line.decode("utf-8", "surrogateescape"):
+        if c in WHITE_SPACE:
+            if word:
+                words.append("".join(word).encode("utf-8", "surrogateescape"))
+                word = []
+        else:
+            word.append(c)
+    if word:
+        words.append("".join(word).encode("utf-8", "surrogateescape"))
+    return words
+
+
+def quote(text):
+    chars = text.decode("utf-8", "surrogateescape")
+    out = ['"']
+    for i, c in enumerate(chars):
+        code = ord(c)
+        following = chars[i + 1] if i + 1 < len(chars) else ""
+        if c == '"':
+            out.append('\\"')
+        elif c == "\\":
+            out.append("\\\\")
+        elif 0x20 <= code <= 0x7E:
+            out.append(c)
+        elif code == 0x7F:
+            out.append("\\DEL")
+        elif code > 0x7F:
+            out.append("\\%d" % code + ("\\&" if following.isascii() and following.isdigit() else ""))
+        else:
+            out.append("\\" + CONTROL_NAMES[code] + ("\\&" if code == 0x0E and following == "H" else ""))
+    out.append('"')
+    return "".join(out).encode("ascii")
+
+
+def curry_quoted(quoted):
+    """The reply to an unknown command word, given the word as the reply quotes it."""
+    return b"Mmhhhh... I like curry! But what is " + quoted + b"?"
+
+
+def curry(word):
+    """The reply to the unknown command word `word`, quoted by the model."""
+    return curry_quoted(quote(word))
+
+
+def item_error(action, quoted_name, reason):
+    """The reply when a file operation on an item fails (action: write, read or delete)."""
+    return b"Error: cannot " + action + b" item " + quoted_name + b": " + reason
+
+
+_HEX_RUN = re.compile(rb"[0-9a-fA-F]*")
+
+
+def decode_hex_key(word):
+    run_ = _HEX_RUN.match(word).group()
+    value = int(run_, 16) if run_ else 0
+    return value.to_bytes((value.bit_length() + 7) // 8, "big")
+
+
+FACE_TURNS = [
+    [(1, 3, 8, 6), (2, 5, 7, 4), (9, 33, 25, 17), (10, 34, 26, 18), (11, 35, 27, 19)],
+    [(9, 11, 16, 14), (10, 13, 15, 12), (1, 17, 41, 40), (4, 20, 44, 37), (6, 22, 46, 35)],
+    [(17, 19, 24, 22), (18, 21, 23, 20), (6, 25, 43, 16), (7, 28, 42, 13), (8, 30, 41, 11)],
+    [(25, 27, 32, 30), (26, 29, 31, 28), (3, 38, 43, 19), (5, 36, 45, 21), (8, 33, 48, 24)],
+    [(33, 35, 40, 38), (34, 37, 39, 36), (3, 9, 46, 32), (2, 12, 47, 29), (1, 14, 48, 27)],
+    [(41, 43, 48, 46), (42, 45, 47, 44), (14, 22, 30, 38), (15, 23, 31, 39), (16, 24, 32, 40)],
+]
+
+
+def _turn_permutation(cycles):
+    image = list(range(1, 49))
+    for cycle in cycles:
+        for i, facelet in enumerate(cycle):
+            image[facelet - 1] = cycle[(i + 1) % len(cycle)]
+    return image
+
+
+TURNS = [_turn_permutation(cycles) for cycles in FACE_TURNS]
+
+
+def cube_hash(key_text):
+    """The digest of a key text: a cube permutation, not a cryptographic hash (a cube solver turns
+    a digest back into a key)."""
+    number = int.from_bytes(key_text, "little")
+    digits = []
+    while number:
+        number, digit = divmod(number, 6)
+        digits.append(digit)
+    state = list(range(1, 49))
+    for digit in reversed(digits):  # the most significant digit's turn acts first
+        turn = TURNS[digit]
+        state = [turn[v - 1] for v in state]
+    value = 0
+    for v in reversed(state):
+        value = value * 48 + (v - 1)
+    return b"%x" % value
+
+
+@functools.lru_cache(maxsize=8192)
+def digest(word):
+    """The item name that get and delete open for a typed key word."""
+    return cube_hash(decode_hex_key(word))
+
+
+assert digest(b"abc") == ABC_DIGEST
+assert digest(b"") == IDENTITY_DIGEST
+assert cube_hash(b"abc") == ABC_TEXT_DIGEST
+
 
 class Listing:
     """The reply of list: the count line, then these names in whatever order the store gives."""
 
-    def __init__(self, names):
+    def __init__(self, names=()):
         self.names = sorted(names)
 
     def __repr__(self):
         return "Listing(%r)" % self.names
 
+
+class Model:
+    """What a session answers, worked out from the rules, over a dict {item name: content}."""
+
+    NAME_MAX = 255
+
+    def __init__(self, items=None):
+        self.items = dict(items or {})
+
+    def reply(self, line):
+        """The replies to one line (bytes or Listing), or None for exit."""
+        words = split_line(line)
+        if not words:
+            return []
+        command, args = words[0], words[1:]
+        if command == b"exit":
+            return None
+        if command == b"put":
+            usage = {0: b"put where, dude?", 1: b"put what, dude?"}
+            return [self.put(*args) if len(args) == 2 else usage.get(len(args), WRONG)]
+        if command in (b"get", b"delete"):
+            if len(args) != 1:
+                return [b"%s what, dude?" % command if not args else WRONG]
+            name = digest(args[0])
+            if command == b"get":
+                return [self.items[name] if name in self.items else NOT_FOUND]
+            self.items.pop(name, None)
+            return [OKAY]
+        if command == b"list":
+            return [Listing(self.items)]
+        return [curry(command)]
+
+    def put(self, name, content):
+        refused = b"Error: cannot store an item named " + quote(name) + b": "
+        stripped = name.replace(b"/", b"")
+        control = next((c for c in name.decode("utf-8", "surrogateescape")
+                        if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F), None)
+        if control is not None:
+            return refused + b"a name cannot hold the character " + control_name(control)
+        if not stripped:
+            return refused + b'the name is empty once every "/" is removed'
+        if stripped in (b".", b".."):
+            return refused + b'"." and ".." are not item names'
+        if len(stripped) > self.NAME_MAX:
+            return item_error(b"write", quote(stripped), b"File name too long")
+        self.items[stripped] = content
+        return OKAY
+
+    def session(self, input_bytes):
+        """The whole expected reply list for input_bytes, ending in Goodbye."""
+        replies = [BANNER]
+        body = input_bytes.split(b"\n")
+        if body and body[-1] == b"":
+            body.pop()  # the input ended with a line feed
+        for line in body:
+            reply = self.reply(line)
+            if reply is None:
+                break
+            replies.extend(reply)
+        replies.append(GOODBYE)
+        return replies
+
+
+# --- comparing replies ---------------------------------------------------------------------------
 
 _COUNT_LINE = re.compile(rb"(\d+) items in database:")
 
@@ -187,3 +656,68 @@ def normalise(stdout, replies):
     actual_out.extend(actual[position:])
     expected_out.append(b"")  # every reply line ends with a line feed
     return b"\n".join(expected_out), b"\n".join(actual_out)
+
+
+class StoreTestCase(unittest.TestCase):
+    """Each test starts with an empty tmpfs of its own on the store directory; fresh_store() gives a
+    table row another."""
+
+    maxDiff = 4000
+    store_options = ""
+
+    def setUp(self):
+        mount_store(options=self.store_options)
+        self.addCleanup(restore_store_directory)
+
+    def fresh_store(self, options=""):
+        mount_store(options=options)
+
+    def assertReplies(self, result, replies, status=0):
+        """Exactly these replies (bytes lines and Listing blocks, banner and Goodbye. included as
+        the caller wants them), nothing on standard error, and the exit status."""
+        expected, actual = normalise(result.stdout, replies)
+        if expected != actual:
+            self.assertEqual(actual[:3000], expected[:3000], "standard output")
+            self.fail("standard output differs after its first 3000 bytes")
+        self.assertEqual(result.stderr, b"", "standard error must stay empty")
+        self.assertEqual(result.status, status, "exit status")
+
+    def assertSession(self, result, *replies, status=0, goodbye=True):
+        """The banner, exactly these replies, then "Goodbye." and the exit status; nothing on
+        standard error."""
+        self.assertReplies(result, [BANNER, *replies] + ([GOODBYE] if goodbye else []), status)
+
+    def assertStore(self, expected):
+        self.assertEqual(snapshot(), expected, "store contents afterwards")
+
+    def assertDenied(self, *argv):
+        """Checks that the unprivileged set-up really refuses, so a pass means what it says."""
+        denied = subprocess.run([*unprivileged_prefix(), *argv], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode
+        if denied == 0:
+            self.fail("fixture: %s succeeded without privileges" % " ".join(argv))
+
+
+# --- running a suite -----------------------------------------------------------------------------
+
+def run_suites(directory, usage):
+    """The run.py of a suite directory: run.py BINARY [MODULE ...] [unittest options] runs the
+    named test modules (all test_*.py of directory if none is named) against BINARY, as root of
+    tests/in-store-ns.sh. A module names the tools it needs in REQUIRED_TOOLS; without them the
+    run is skipped (exit 77), except under CI=true."""
+    if len(sys.argv) < 2:
+        sys.exit(usage)
+    os.environ["QUENVARA"] = os.path.abspath(sys.argv[1])
+    sys.path.insert(0, directory)
+    require_private_store()
+    if not os.access(binary(), os.X_OK):
+        sys.exit("not an executable program: " + binary())
+    rest = sys.argv[2:]
+    option_values = {i + 1 for i, a in enumerate(rest) if a == "-k"}
+    named = [a for i, a in enumerate(rest) if not a.startswith("-") and i not in option_values]
+    if not named:
+        named = sorted(f[:-3] for f in os.listdir(directory) if f.startswith("test_") and f.endswith(".py"))
+        rest += named
+    for name in named:
+        require_tools(*getattr(importlib.import_module(name.split(".")[0]), "REQUIRED_TOOLS", []))
+    unittest.main(module=None, argv=[sys.argv[0], *rest], verbosity=2)
