@@ -62,13 +62,16 @@ class WhiteSpace(StoreTestCase):
     SEPARATORS = ["\t", "\x0b", "\x0c", "\r", " ", "\u00a0", "\u1680", *map(chr, range(0x2000, 0x200b)),
                   "\u202f", "\u205f", "\u3000"]
 
+    # The splitter's own table covers every code point; one session here shows that the program
+    # reads its input through it, for each separator as a leading, repeated and trailing one.
     def test_each_white_space_character_separates_words(self):
-        for sep in self.SEPARATORS:
-            with self.subTest("U+%04X" % ord(sep)):
-                self.fresh_store()
-                data = (sep + "zz" + sep + sep + "\n" + "put" + sep + "n" + sep + sep + "c" + sep + "\n")
-                self.assertSession(run(data.encode()), curry_quoted(b'"zz"'), OKAY)
-                self.assertStore({b"n": b"c"})
+        data, replies, store = "", [], {}
+        for i, sep in enumerate(self.SEPARATORS):
+            data += sep + "zz" + sep + sep + "\n" + "put" + sep + "n%d" % i + sep + sep + "c%d" % i + sep + "\n"
+            replies += [curry_quoted(b'"zz"'), OKAY]
+            store[b"n%d" % i] = b"c%d" % i
+        self.assertSession(run(data.encode()), *replies)
+        self.assertStore(store)
 
     # Characters that look like breaks or separators but are word characters: (character, quoted).
     NON_SEPARATORS = [
@@ -78,13 +81,12 @@ class WhiteSpace(StoreTestCase):
     ]
 
     def test_other_characters_stay_inside_words(self):
+        data, replies = "", []
         for char, quoted in self.NON_SEPARATORS:
-            with self.subTest("U+%04X" % ord(char)):
-                self.fresh_store()
-                data = ("a" + char + "b\n" + "put" + char + "n c\n").encode()
-                self.assertSession(run(data), curry_quoted(b'"a' + quoted + b'b"'),
-                                   curry_quoted(b'"put' + quoted + b'n"'))
-                self.assertStore({})
+            data += "a" + char + "b\n" + "put" + char + "n c\n"
+            replies += [curry_quoted(b'"a' + quoted + b'b"'), curry_quoted(b'"put' + quoted + b'n"')]
+        self.assertSession(run(data.encode()), *replies)
+        self.assertStore({})
 
 
 class CommandWords(StoreTestCase):
@@ -92,12 +94,12 @@ class CommandWords(StoreTestCase):
              b"Get", b"gets", b"DELETE", b"del"]
 
     def test_only_exact_words_are_commands(self):
+        script, replies = [], []
         for word in self.WORDS:
-            with self.subTest(word.decode()):
-                self.fresh_store()
-                self.assertSession(run(word + b" a b\nhello\n"), curry_quoted(b'"' + word + b'"'),
-                                   curry_quoted(b'"hello"'))
-                self.assertStore({})
+            script += [word + b" a b", b"hello"]
+            replies += [curry_quoted(b'"' + word + b'"'), curry_quoted(b'"hello"')]
+        self.assertSession(run(lines(*script)), *replies)
+        self.assertStore({})
 
 
 class Quoting(StoreTestCase):
@@ -139,9 +141,8 @@ class Quoting(StoreTestCase):
     del code, name
 
     def test_unknown_words_are_quoted(self):
-        for row, word, quoted in self.CASES:
-            with self.subTest(row):
-                self.assertSession(run(word + b"\n"), curry_quoted(quoted))
+        self.assertSession(run(lines(*[word for _, word, _ in self.CASES])),
+                           *[curry_quoted(quoted) for _, _, quoted in self.CASES])
 
 
 class InvalidUtf8(StoreTestCase):
@@ -164,9 +165,8 @@ class InvalidUtf8(StoreTestCase):
     ]
 
     def test_invalid_bytes_are_escaped_one_by_one(self):
-        for row, word, quoted in self.CASES:
-            with self.subTest(row):
-                self.assertSession(run(word + b"\n"), curry_quoted(quoted))
+        self.assertSession(run(lines(*[word for _, word, _ in self.CASES])),
+                           *[curry_quoted(quoted) for _, _, quoted in self.CASES])
 
     def test_put_keeps_invalid_bytes_in_name_and_content(self):
         name, content = b"n\xff\xc0\xaf", b"c\xed\xa0\x80\xfe\xe2\x82"
