@@ -40,7 +40,8 @@ if ! why=$(unshare $namespace -- mount -t tmpfs tmpfs /home 2>&1); then
   cannot_run "cannot make a private mount namespace with its own /home (unshare $namespace): $why"
 fi
 
-# The tmpfs source name is how the e2e harness recognises a private /home before it mounts anything.
+# The tmpfs source name is how the Python test support recognises a private /home before it
+# mounts anything.
 # shellcheck disable=SC2086
 exec unshare $namespace -- sh -eu -c '
   mount -t tmpfs -o mode=0755 quenvara-test-home /home
