@@ -1,7 +1,6 @@
 """The program's standard streams: replies arrive line by line while the session is open, whatever
 standard output is; very long lines; and a standard input or output that fails."""
 
-import hashlib
 import os
 import select
 import socket
@@ -10,22 +9,10 @@ import time
 import tty
 import unittest
 
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, StoreTestCase, curry_quoted, item_path,
-                              kill_group, run, start)
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, StoreTestCase, curry_quoted, file_difference,
+                              item_path, kill_group, run, start)
 
 REPLY_TIMEOUT = 10  # seconds; a reply normally takes a millisecond or two
-
-
-def sha256_of(f, size):
-    """Hash of the next size bytes of f, read a piece at a time."""
-    digest = hashlib.sha256()
-    while size:
-        piece = f.read(min(size, 1 << 20))
-        if not piece:
-            break
-        digest.update(piece)
-        size -= len(piece)
-    return digest.hexdigest()
 
 
 class Conversation:
@@ -171,7 +158,7 @@ class LongLines(StoreTestCase):
     @staticmethod
     def chunks():
         # A 251-byte period never lines up with power-of-two buffer sizes, so a lost or doubled
-        # chunk anywhere shows in the hash.
+        # chunk anywhere shows.
         block = bytes(0x21 + (i * 37) % 94 for i in range(251))
         chunk = block * 4096
         left = LongLines.SIZE
@@ -181,32 +168,17 @@ class LongLines(StoreTestCase):
             left -= len(piece)
 
     def test_64_mib_put_line(self):
-        input_path, output_path = "/home/e2e-long-input", "/home/e2e-long-output"
-        self.addCleanup(lambda: [os.unlink(p) for p in (input_path, output_path) if os.path.exists(p)])
-        content_hash = hashlib.sha256()
-        with open(input_path, "wb") as f:
-            f.write(b"put " + ABC_DIGEST + b" ")
-            for piece in self.chunks():
-                f.write(piece)
-                content_hash.update(piece)
-            f.write(b"\nlist\nget abc\nhello\n")
-
-        with open(input_path, "rb") as stdin, open(output_path, "wb") as stdout:
-            result = run(None, stdin=stdin, stdout=stdout, timeout=120)
-        self.assertEqual((result.stderr, result.status), (b"", 0), "standard error and exit status")
+        session = self.big_session([b"put " + ABC_DIGEST + b" ", *self.chunks(), b"\nlist\nget abc\nhello\n"])
 
         # The stored item: exactly the 64 MiB word.
         self.assertEqual(os.path.getsize(item_path(ABC_DIGEST)), self.SIZE, "size of the stored item")
         with open(item_path(ABC_DIGEST), "rb") as f:
-            self.assertEqual(sha256_of(f, self.SIZE), content_hash.hexdigest(), "content of the stored item")
+            self.assertIsNone(file_difference(f, self.chunks()), "content of the stored item")
 
         # The replies: the session went on after the long line, and get printed the whole item.
         head = BANNER + b"\nOkay.\n1 items in database:\n" + ABC_DIGEST + b"\n"
         tail = b"\n" + curry_quoted(b'"hello"') + b"\n" + GOODBYE + b"\n"
-        with open(output_path, "rb") as f:
-            self.assertEqual(f.read(len(head)), head, "replies before the item")
-            self.assertEqual(sha256_of(f, self.SIZE), content_hash.hexdigest(), "the item as get printed it")
-            self.assertEqual(f.read(), tail, "replies after the item")
+        self.assertIsNone(session.output_difference([head, *self.chunks(), tail]), "replies")
 
 
 class BrokenStreams(StoreTestCase):

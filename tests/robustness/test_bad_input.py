@@ -4,54 +4,12 @@ bytes outside UTF-8 anywhere in a line. No crash, and every answer exactly what 
 
 import hashlib
 import itertools
-import os
 import unittest
 
 from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, WRONG, Model, StoreTestCase, curry,
                               digest, lines, normalise, quote, run, snapshot, write_item)
 
 MIB = 1 << 20
-WORK = "/home/robustness-bad-input"
-
-
-class BigSession:
-    """A session whose input and output are too big to hold in memory more than once: both go
-    through files on the private /home, written and compared a piece at a time."""
-
-    def __init__(self, pieces, timeout=180):
-        os.makedirs(WORK, exist_ok=True)
-        self.output_path = WORK + "/out"
-        with open(WORK + "/in", "wb") as f:
-            for piece in pieces:
-                f.write(piece)
-        with open(WORK + "/in", "rb") as stdin, open(self.output_path, "wb") as stdout:
-            self.result = run(None, stdin=stdin, stdout=stdout, timeout=timeout)
-        os.unlink(WORK + "/in")
-
-    def output_matches(self, pieces):
-        """Whether standard output is exactly the concatenation of pieces."""
-        with open(self.output_path, "rb") as f:
-            for piece in pieces:
-                if f.read(len(piece)) != piece:
-                    return False
-            return f.read(1) == b""
-
-    def output(self):
-        with open(self.output_path, "rb") as f:
-            return f.read()
-
-    def close(self):
-        os.unlink(self.output_path)
-
-
-def big_session(test, pieces):
-    session = BigSession(pieces)
-    test.addCleanup(session.close)
-    test.assertEqual((session.result.stderr, session.result.status), (b"", 0),
-                     "standard error and exit status")
-    return session
-
-
 def repeated_quote(unit, count, block=4096):
     """The pieces of quote(unit * count), from the quote of two units: quoting looks one character
     ahead at most, so every unit but the last is quoted alike."""
@@ -74,18 +32,18 @@ class LongLines(StoreTestCase):
         count = 64 * MIB // len(self.UNIT)
         self.assertEqual(b"".join(repeated_quote(self.UNIT, 5, block=2)), quote(self.UNIT * 5), "fixture")
         spaces = " \t\u00a0\u1680\u2000\u200a\u202f\u205f\u3000\r\x0b\x0c".encode()
-        session = big_session(self, [self.UNIT * count, b"\n", spaces * (64 * MIB // len(spaces)),
-                                     b"\nhello\n"])
-        self.assertTrue(session.output_matches([
+        session = self.big_session([self.UNIT * count, b"\n", spaces * (64 * MIB // len(spaces)),
+                                    b"\nhello\n"])
+        self.assertIsNone(session.output_difference([
             BANNER + b"\nMmhhhh... I like curry! But what is ", *repeated_quote(self.UNIT, count),
-            b"?\n" + curry(b"hello") + b"\n" + GOODBYE + b"\n"]), "replies differ")
+            b"?\n" + curry(b"hello") + b"\n" + GOODBYE + b"\n"]), "replies")
 
     def test_a_million_words(self):
         separators = itertools.cycle([b" ", b"\t", b"  ", "\u3000".encode(), "\u00a0".encode(), b"\r"])
         words = b"".join(next(separators) + b"w%d" % i for i in range(1_000_000))
         commands = [b"put", b"get", b"hello", b"delete", b"list", b"exit"]
-        session = big_session(self, [piece for c in commands for piece in (c, words, b"\n")] +
-                              [b"never read\n"])
+        session = self.big_session([piece for c in commands for piece in (c, words, b"\n")] +
+                                   [b"never read\n"])
         self.assertEqual(session.output(), lines(BANNER, WRONG, WRONG, curry(b"hello"), WRONG,
                                                  b"0 items in database:", GOODBYE))
 
@@ -94,7 +52,7 @@ class LongKeys(StoreTestCase):
     def test_10_mib_keys(self):
         write_item(digest(b"abc"), b"abc's item")
         random_key = hashlib.sha256(b"seed").hexdigest().encode() * (10 * MIB // 64)
-        session = big_session(self, [lines(
+        session = self.big_session([lines(
             b"get " + b"0" * (10 * MIB - 3) + b"abc",     # leading zeros change nothing
             b"get abc" + b"00" * (5 * MIB),               # nor do trailing code-0 characters
             b"delete abc" + b"x" * (10 * MIB),            # nor what follows the hexadecimal run
@@ -113,7 +71,7 @@ class LongKeys(StoreTestCase):
         number = 6 ** k + 1
         word = number.to_bytes((number.bit_length() + 7) // 8, "little").hex().encode()
         write_item(digest(b"7"), b"found")
-        session = big_session(self, [lines(b"get " + word, b"delete " + word, b"get 7")])
+        session = self.big_session([lines(b"get " + word, b"delete " + word, b"get 7")])
         self.assertEqual(session.output(), lines(BANNER, b"found", OKAY, NOT_FOUND, GOODBYE))
 
 

@@ -305,6 +305,47 @@ def lines(*texts):
     return b"".join(t + b"\n" for t in texts)
 
 
+class BigSession:
+    """A session whose input and output are too big to hold in memory more than once: both go
+    through files on the private /home, written and compared a piece at a time."""
+
+    WORK = "/home/.quenvara-big"
+
+    def __init__(self, pieces, timeout=180):
+        os.makedirs(self.WORK, exist_ok=True)
+        self.output_path = self.WORK + "/out"
+        with open(self.WORK + "/in", "wb") as f:
+            for piece in pieces:
+                f.write(piece)
+        with open(self.WORK + "/in", "rb") as stdin, open(self.output_path, "wb") as stdout:
+            self.result = run(None, stdin=stdin, stdout=stdout, timeout=timeout)
+        os.unlink(self.WORK + "/in")
+
+    def output_difference(self, pieces):
+        """None if standard output is exactly the concatenation of pieces, else where it is not."""
+        with open(self.output_path, "rb") as f:
+            return file_difference(f, pieces)
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        os.unlink(self.output_path)
+
+
+def file_difference(f, pieces):
+    """None if what is left of file f is exactly the concatenation of pieces, else where it is not."""
+    offset = 0
+    for i, piece in enumerate(pieces):
+        got = f.read(len(piece))
+        if got != piece:
+            return "piece %d (at byte %d) differs: %r... instead of %r..." % (i, offset, got[:60], piece[:60])
+        offset += len(piece)
+    rest = f.read(60)
+    return "more after byte %d: %r..." % (offset, rest) if rest else None
+
+
 def run_key_tool(*args, stdin=b"", stdout=subprocess.PIPE):
     return subprocess.run([key_tool_binary(), *args], input=stdin, stdout=stdout,
                           stderr=subprocess.PIPE, timeout=30)
@@ -686,6 +727,15 @@ class StoreTestCase(unittest.TestCase):
         """The banner, exactly these replies, then "Goodbye." and the exit status; nothing on
         standard error."""
         self.assertReplies(result, [BANNER, *replies] + ([GOODBYE] if goodbye else []), status)
+
+    def big_session(self, pieces, timeout=180):
+        """A BigSession that ends with status 0 and nothing on standard error; its output file goes
+        when the test ends."""
+        session = BigSession(pieces, timeout)
+        self.addCleanup(session.close)
+        self.assertEqual((session.result.stderr, session.result.status), (b"", 0),
+                         "standard error and exit status")
+        return session
 
     def assertStore(self, expected):
         self.assertEqual(snapshot(), expected, "store contents afterwards")
