@@ -9,13 +9,12 @@ session going on with the next command, and every other file of the store untouc
 """
 
 import os
-import socket
 import time
 import unittest
 
-from quenvara_support import (BANNER, ENVIRONMENT, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, STORE, Listing,
-                              StoreTestCase, curry, digest, item_error, item_path, lines,
-                              make_store_read_only, quote, run, snapshot, start, write_item)
+from quenvara_support import (BANNER, ENVIRONMENT, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, STORE, Conversation,
+                              Listing, StoreTestCase, curry, digest, item_error, item_path, lines,
+                              make_store_read_only, quote, run, snapshot, write_item)
 
 REQUIRED_TOOLS = ["strace", "setpriv"]
 
@@ -276,46 +275,25 @@ class ReaderGone(StoreTestCase):
     """The reader of standard output goes away while a long reply is being written: the process
     ends at once, with a non-zero status, without waiting for more input."""
 
-    def check(self, begin, read_some, close):
+    def check(self, kind, close_reader):
         write_item(NAME, b"z" * (16 << 20))
-        proc, send = begin()
-        try:
-            self.assertTrue(read_some().startswith(BANNER))
-            send(b"get " + KEY + b"\n")
-            read_some()  # the reply has begun
-            close()
-            began = time.monotonic()
-            status = proc.wait(10)
-            self.assertLess(time.monotonic() - began, 5, "ended promptly")
-            self.assertEqual((status, proc.stderr.read()), (1, b""), "exit status and standard error")
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stderr.close()
+        talk = Conversation(kind)
+        self.addCleanup(talk.finish, 0)
+        self.assertEqual(talk.receive(len(BANNER) + 1), BANNER + b"\n")
+        talk.send(b"get " + KEY + b"\n")
+        self.assertTrue(talk.receive(1), "the reply has begun")
+        close_reader(talk)
+        began = time.monotonic()
+        status, stderr = talk.finish(timeout=10)
+        self.assertLess(time.monotonic() - began, 5, "ended promptly")
+        self.assertEqual((status, stderr), (1, b""), "exit status and standard error")
 
     def test_pipe(self):
-        holder = {}
-
-        def begin():
-            proc = start()
-            holder["proc"] = proc
-            self.addCleanup(proc.stdin.close)
-            return proc, lambda data: (proc.stdin.write(data), proc.stdin.flush())
-
-        self.check(begin, lambda: os.read(holder["proc"].stdout.fileno(), 1 << 16),
-                   lambda: holder["proc"].stdout.close())
+        self.check("pipe", lambda talk: talk.proc.stdout.close())
 
     def test_socket(self):
-        ours, theirs = socket.socketpair()
-
-        def begin():
-            proc = start(stdin=theirs, stdout=theirs)
-            theirs.close()
-            return proc, ours.sendall
-
         # The peer closes its end entirely, input included: the pending reply must still end it.
-        self.check(begin, lambda: ours.recv(1 << 16), ours.close)
+        self.check("socket", lambda talk: talk.socket.close())
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import stat
 import subprocess
 import sys
 import time
+import tty
 import unittest
 
 STORE = "/home/orvik/cubes"
@@ -298,6 +299,105 @@ def run(input_bytes, *, unprivileged=False, prefix=(), env=None, stdin=None, std
     program = [*unprivileged_prefix(), reachable_binary()] if unprivileged else [binary()]
     return run_session([*prefix, *program], input_bytes, stdin=stdin, stdout=stdout, env=env,
                        timeout=timeout)
+
+
+REPLY_TIMEOUT = 10  # seconds for one reply in a conversation; it normally takes a millisecond or two
+
+
+class Conversation:
+    """One running binary, fed a line at a time, with its standard output read as it comes."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.pending = b""
+        self.result = None
+        if kind == "pipe":
+            self.proc = start()
+            self.write_fd, self.read_fd = self.proc.stdin.fileno(), self.proc.stdout.fileno()
+        elif kind == "socket":
+            # As under inetd: one stream socket is both standard input and standard output.
+            ours, theirs = socket.socketpair()
+            self.proc = start(stdin=theirs, stdout=theirs)
+            theirs.close()
+            self.socket = ours
+            self.write_fd = self.read_fd = ours.fileno()
+        elif kind == "terminal":
+            master, terminal = os.openpty()
+            tty.setraw(terminal)  # no line-end translation on the way out
+            self.proc = start(stdout=terminal)
+            os.close(terminal)
+            self.master = master
+            self.write_fd, self.read_fd = self.proc.stdin.fileno(), master
+        else:
+            raise ValueError(kind)
+
+    def send(self, data):
+        os.write(self.write_fd, data)
+
+    def _read_some(self, deadline):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([self.read_fd], [], [], remaining)[0]:
+            return None
+        try:
+            return os.read(self.read_fd, 65536)
+        except OSError:  # a terminal whose other side has closed reads as an error
+            return b""
+
+    def receive(self, size, timeout=REPLY_TIMEOUT):
+        """Up to size bytes, or fewer if the output ends or nothing more comes in time."""
+        deadline = time.monotonic() + timeout
+        while len(self.pending) < size:
+            chunk = self._read_some(deadline)
+            if not chunk:
+                break
+            self.pending += chunk
+        got, self.pending = self.pending[:size], self.pending[size:]
+        return got
+
+    def at_end(self, timeout=REPLY_TIMEOUT):
+        """The output has ended (nothing pending, end of file within the timeout)."""
+        if self.pending:
+            return False
+        chunk = self._read_some(time.monotonic() + timeout)
+        if chunk:
+            self.pending += chunk
+        return chunk == b""
+
+    def close_input(self):
+        if self.kind == "socket":
+            self.socket.shutdown(socket.SHUT_WR)
+        else:
+            self.proc.stdin.close()
+
+    def finish(self, timeout=REPLY_TIMEOUT):
+        """Exit status (None if it had to be killed) and standard error; runs once, later calls
+        give the same answer."""
+        if self.result is not None:
+            return self.result
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            status = None
+        kill_group(self.proc)  # also whatever it may have left behind holding its streams
+        if status is None:
+            self.proc.wait()
+        stderr = b""
+        deadline = time.monotonic() + 2
+        err_fd = self.proc.stderr.fileno()
+        while select.select([err_fd], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(err_fd, 65536)
+            if not chunk:
+                break
+            stderr += chunk
+        for f in [self.proc.stdin, self.proc.stdout, self.proc.stderr]:
+            if f:
+                f.close()
+        if self.kind == "socket":
+            self.socket.close()
+        if self.kind == "terminal":
+            os.close(self.master)
+        self.result = (status, stderr)
+        return self.result
 
 
 def lines(*texts):
