@@ -44,7 +44,8 @@ class WhiteSpace(StoreTestCase):
          [curry_quoted(b'"hello"')], {}),
         ("leading, trailing and repeated white space",
          b"  \t put \t  a   b \t \n   list  \n", [OKAY, Listing([b"a"])], {b"a": b"b"}),
-        ("CR LF lines", b"put a b\r\nlist\r\n\r\nhello\r\n", [OKAY, Listing([b"a"]), curry_quoted(b'"hello"')],
+        ("CR LF lines", b"put a b\r\nlist\r\n\r\nhello\r\n",
+         [OKAY, Listing([b"a"]), curry_quoted(b'"hello"')],
          {b"a": b"b"}),
         ("CR LF exit", b"hello\r\nexit\r\nput a b\r\n", [curry_quoted(b'"hello"')], {}),
         ("CR LF get", b"put " + ABC_DIGEST + b" v\r\nget abc\r\n", [OKAY, b"v"], {ABC_DIGEST: b"v"}),
@@ -67,7 +68,8 @@ class WhiteSpace(StoreTestCase):
     def test_each_white_space_character_separates_words(self):
         data, replies, store = "", [], {}
         for i, sep in enumerate(self.SEPARATORS):
-            data += sep + "zz" + sep + sep + "\n" + "put" + sep + "n%d" % i + sep + sep + "c%d" % i + sep + "\n"
+            data += sep + "zz" + sep + sep + "\n"
+            data += "put" + sep + "n%d" % i + sep + sep + "c%d" % i + sep + "\n"
             replies += [curry_quoted(b'"zz"'), OKAY]
             store[b"n%d" % i] = b"c%d" % i
         self.assertSession(run(data.encode()), *replies)

@@ -54,7 +54,8 @@ class Put(StoreTestCase):
     def test_no_inodes_left(self):
         self.fresh_store("nr_inodes=2")  # the store directory takes one
         result = run(lines(b"put a x", b"put b y", b"put a z", b"list"))
-        self.assertSession(result, OKAY, write_error(b'"b"', b"No space left on device"), OKAY, Listing([b"a"]))
+        self.assertSession(result, OKAY, write_error(b'"b"', b"No space left on device"), OKAY,
+                           Listing([b"a"]))
         self.assertStore({b"a": b"z"})
 
     def test_name_is_a_subdirectory(self):
