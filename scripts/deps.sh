@@ -4,9 +4,10 @@
 # What building the program needs.
 BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
 # What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
-# fault-injection tools and the Python that drives them.
+# fault-injection tools and the Python that drives them; for the cluster test a GlusterFS server and
+# client, FUSE and ip (for its private loopback network).
 TEST_PACKAGES=(libgtest-dev clang-format python3 util-linux mount strace socat man-db groff-base systemd
-  clang libclang-rt-14-dev valgrind)
+  clang libclang-rt-14-dev valgrind glusterfs-server glusterfs-client fuse3 iproute2)
 
 install_missing() {
   local missing=()
