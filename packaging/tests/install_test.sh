@@ -49,5 +49,10 @@ else
   echo "man is not installed: man page checks skipped"
 fi
 
+# What an administrator needs to share one store between hosts on GlusterFS.
+for f in gluster-volume.sh home-orvik-cubes.mount fstab.glusterfs; do
+  [ -f "$prefix/share/doc/quenvara/examples/$f" ] || fail "share/doc/quenvara/examples/$f is missing"
+done
+
 [ "$failed" -eq 0 ] && echo "install layout: all checks passed"
 exit "$failed"
