@@ -5,8 +5,9 @@ Two hosts sharing one store on a real distributed file system: a GlusterFS serve
 volume with its brick in a temporary directory, mounted twice as hosts A and B, each mount bound at
 /home/orvik/cubes in a private mount namespace of its own, where the real binary runs.
 
-With the settings the README gives (the volume options performance.stat-prefetch off and
-performance.open-behind off, the mount option direct-io-mode=enable) it checks:
+With the settings that packaging/cluster/ ships (gluster-volume.sh turns the volume options
+performance.stat-prefetch and performance.open-behind off; home-orvik-cubes.mount mounts with
+direct-io-mode=enable) it checks:
   - across hosts: what one host puts, the other lists, gets and deletes, with exact replies;
   - contention: writers on both hosts replace one item with two large contents while readers on
     both hosts get it: every read is one whole content, never a mix, never empty or short;
@@ -48,8 +49,17 @@ READS_PER_READER = 2000  # one reader on each host
 STALE_TRIES = 20
 COST_ROUNDS = 500  # a put and a get each
 REPLY_TIMEOUT = 30  # seconds for any one reply
-SETTINGS = {"performance.stat-prefetch": "off", "performance.open-behind": "off"}
-MOUNT_OPTIONS = "direct-io-mode=enable"
+# What an administrator is given: the script that sets the volume's options, and the mount unit,
+# whose Options= every host mounts with. The test uses them as shipped.
+SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "packaging",
+                       "cluster")
+
+
+def shipped_mount_options():
+    with open(os.path.join(SHIPPED, "home-orvik-cubes.mount")) as f:
+        options = [line.split("=", 1)[1].strip() for line in f if line.startswith("Options=")]
+    assert len(options) == 1, "home-orvik-cubes.mount has one Options= line"
+    return options[0]
 
 
 def say(text):
@@ -136,15 +146,13 @@ class Cluster:
                     raise
                 time.sleep(0.2)
 
-    def volume(self, name, options):
+    def volume(self, name):
         brick = "%s/bricks/%s" % (WORK, name)
         os.makedirs(brick)
         # force: the brick is not on a disk of its own (GlusterFS refuses that otherwise).
         self.gluster("volume", "create", name, "%s:%s" % (HOST_NAME, brick), "force")
         self.volumes.append(name)
         self.gluster("volume", "start", name)
-        for option, value in options.items():
-            self.gluster("volume", "set", name, option, value)
 
     def mount(self, volume, label, options):
         point = "%s/mounts/%s" % (WORK, label)
@@ -424,7 +432,7 @@ def describe(counts, errors):
     bad = {k: v for k, v in counts.items() if k != "whole"}
     text = ", ".join("%s %d" % (k, v) for k, v in sorted(bad.items())) or "none"
     if errors:
-        text += "; errors: " + "; ".join(sorted(e.decode(errors="replace") for e in errors))
+        text += "; errors: " + "; ".join(sorted(short(e.replace(NAME, b"NAME")) for e in errors))
     return sum(bad.values()), text
 
 
@@ -469,6 +477,12 @@ def stale_handles(binary, a, b):
     return wrong
 
 
+def short(reply):
+    """A reply as text, a long one cut (a content that was not the one asked for, say)."""
+    text = reply[:80].decode(errors="replace")
+    return text + ("... (%d bytes)" % len(reply) if len(reply) > 80 else "")
+
+
 def describe_wrong(wrong):
     measured = [word for word in wrong if " " not in word]
     text = ", ".join("%s %d" % (word, len(wrong[word])) for word in measured)
@@ -476,8 +490,7 @@ def describe_wrong(wrong):
     setup = sum(len(replies) for word, replies in wrong.items() if word not in measured)
     if setup:
         text += "; %d wrong answers while setting up the tries" % setup
-    replies = sorted(set(r.replace(NAME, b"NAME").decode(errors="replace")
-                         for rs in wrong.values() for r in rs))
+    replies = sorted(set(short(r.replace(NAME, b"NAME")) for rs in wrong.values() for r in rs))
     return text + ("; answers: " + "; ".join(replies) if replies else "")
 
 
@@ -520,15 +533,19 @@ def main():
     started = time.monotonic()
     try:
         cluster.start()
-        cluster.volume("tuned", SETTINGS)
-        cluster.volume("defaults", {})
-        a = cluster.host("A", cluster.mount("tuned", "tuned-A", MOUNT_OPTIONS))
-        b = cluster.host("B", cluster.mount("tuned", "tuned-B", MOUNT_OPTIONS))
+        cluster.volume("tuned")
+        # The sessions run as root here, so root owns the store.
+        run(["sh", os.path.join(SHIPPED, "gluster-volume.sh"), "tuned", "0", "0"])
+        cluster.volume("defaults")
+        options = shipped_mount_options()
+        a = cluster.host("A", cluster.mount("tuned", "tuned-A", options))
+        b = cluster.host("B", cluster.mount("tuned", "tuned-B", options))
         ca = cluster.host("control-A", cluster.mount("defaults", "defaults-A", ""))
         cb = cluster.host("control-B", cluster.mount("defaults", "defaults-B", ""))
         os.makedirs(WORK + "/tmpfs-store")
         local = cluster.host("tmpfs", WORK + "/tmpfs-store")
-        say("GlusterFS up: two volumes, each mounted twice, in %.1f s" % (time.monotonic() - started))
+        say("GlusterFS up in %.1f s: volume tuned (gluster-volume.sh, mount options %s) and volume "
+            "defaults, each mounted twice" % (time.monotonic() - started, options))
 
         def check(what, action):
             began = time.monotonic()
