@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""cluster_test.py BINARY
+"""cluster_test.py BINARY KEY_TOOL
 
 Two hosts sharing one store on a real distributed file system: a GlusterFS server on loopback, a
 volume with its brick in a temporary directory, mounted twice as hosts A and B, each mount bound at
@@ -12,7 +12,8 @@ direct-io-mode=enable) it checks:
   - contention: writers on both hosts replace one item with two large contents while readers on
     both hosts get it: every read is one whole content, never a mix, never empty or short;
   - stale handles: get, delete and put right after a delete on the other host answer as for an
-    absent item (Item not found., Okay., Okay.), in every try.
+    absent item (Item not found., Okay., Okay.), in every try; each try's item is a fresh one,
+    named by KEY_TOOL (quenvara-key), so that no try inherits handles from another.
 The same contention and stale-handle runs on a second volume with GlusterFS's defaults are a
 control: their bad reads and answers are printed, not failed on, and show that the checks can see
 the fault the settings remove. Last it prints what a command costs on both volumes and on tmpfs.
@@ -23,6 +24,7 @@ it made itself, in order, also when a check fails.
 """
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -432,43 +434,52 @@ def describe(counts, errors):
     bad = {k: v for k, v in counts.items() if k != "whole"}
     text = ", ".join("%s %d" % (k, v) for k, v in sorted(bad.items())) or "none"
     if errors:
-        text += "; errors: " + "; ".join(sorted(short(e.replace(NAME, b"NAME")) for e in errors))
+        text += "; errors: " + "; ".join(sorted(short(e) for e in errors))
     return sum(bad.values()), text
 
 
-# What a command right after a delete on the other host must answer: the item is simply gone.
-AFTER_REMOTE_DELETE = ((b"get " + KEY, NOT_FOUND), (b"delete " + KEY, OKAY),
-                       (b"put " + NAME + b" again", OKAY))
+def fresh_items(key_tool, count):
+    """(key, name) pairs of items no run has touched yet, named by quenvara-key."""
+    items = []
+    for i in range(count):
+        key = b"%x" % (0xC0FFEE00 + i)
+        name = subprocess.run([key_tool, "name", key], stdout=subprocess.PIPE, check=True,
+                              timeout=30).stdout.strip()
+        items.append((key, name))
+    return items
 
 
-def stale_handles(binary, a, b):
-    """Each try: one host puts the item, the other reads it (so it holds a handle for it), the first
-    deletes it; then the other host runs one command on the item, which must answer as for an absent
-    item (and a put must store it). STALE_TRIES tries for each command, alternating which host
-    deletes. Returns the wrong answers, by command; those of the steps that set up a try too, as
-    "before CMD" (the defaults give some there as well)."""
-    wrong = {}
+def stale_handles(binary, key_tool, a, b):
+    """Each try takes an item of its own: one host writes it and the other reads it, or the other way
+    round, so both hold a handle for it; the one host deletes it; then the other host runs one
+    command on it, which must answer as for an absent item: get "Item not found.", delete "Okay.",
+    and put "Okay." with the item stored again. STALE_TRIES tries for each command, alternating the
+    hosts and which of them wrote the item. Returns the wrong answers by command, and those of the
+    steps before it as "set-up" (the defaults give some there too)."""
+    items = iter(fresh_items(key_tool, 3 * STALE_TRIES))
+    wrong = {"get": [], "delete": [], "put": [], "set-up": []}
     sessions = {a: Session(a, binary), b: Session(b, binary)}
 
     def step(host, command, expected, label):
         reply = sessions[host].ask(command)
         if reply != expected:
-            wrong.setdefault(label, []).append(reply)
+            wrong[label].append(reply)
         return reply == expected
 
     try:
-        for command, expected in AFTER_REMOTE_DELETE:
-            word = command.split()[0].decode()
-            wrong[word] = []
-            before = "before " + word
+        for word in ("get", "delete", "put"):
             for attempt in range(STALE_TRIES):
+                key, name = next(items)
                 deleter, other = (a, b) if attempt % 2 == 0 else (b, a)
-                step(deleter, b"put " + NAME + b" try%d" % attempt, OKAY, before)
-                step(other, b"get " + KEY, b"try%d" % attempt, before)
-                step(deleter, b"delete " + KEY, OKAY, before)
-                if step(other, command, expected, word) and word == "put":
-                    step(deleter, b"get " + KEY, b"again", "get after put")
-                step(deleter, b"delete " + KEY, OKAY, "after " + word)
+                writer, reader = (other, deleter) if attempt % 4 < 2 else (deleter, other)
+                step(writer, b"put " + name + b" first", OKAY, "set-up")
+                step(reader, b"get " + key, b"first", "set-up")
+                step(deleter, b"delete " + key, OKAY, "set-up")
+                if word == "put":
+                    if step(other, b"put " + name + b" again", OKAY, word):
+                        step(deleter, b"get " + key, b"again", word)
+                else:
+                    step(other, word.encode() + b" " + key, NOT_FOUND if word == "get" else OKAY, word)
         for session in sessions.values():
             session.close()
     finally:
@@ -478,19 +489,19 @@ def stale_handles(binary, a, b):
 
 
 def short(reply):
-    """A reply as text, a long one cut (a content that was not the one asked for, say)."""
+    """A reply as text, item names in it as NAME, a long one cut (a content that was not the one
+    asked for, say)."""
+    reply = re.sub(rb'"[0-9a-f]{65,68}"', b'"NAME"', reply)
     text = reply[:80].decode(errors="replace")
     return text + ("... (%d bytes)" % len(reply) if len(reply) > 80 else "")
 
 
 def describe_wrong(wrong):
-    measured = [word for word in wrong if " " not in word]
-    text = ", ".join("%s %d" % (word, len(wrong[word])) for word in measured)
+    text = ", ".join("%s %d" % (word, len(wrong[word])) for word in ("get", "delete", "put"))
     text += " of %d tries each" % STALE_TRIES
-    setup = sum(len(replies) for word, replies in wrong.items() if word not in measured)
-    if setup:
-        text += "; %d wrong answers while setting up the tries" % setup
-    replies = sorted(set(short(r.replace(NAME, b"NAME")) for rs in wrong.values() for r in rs))
+    if wrong["set-up"]:
+        text += "; %d wrong answers while setting up the tries" % len(wrong["set-up"])
+    replies = sorted(set(short(r) for rs in wrong.values() for r in rs))
     return text + ("; answers: " + "; ".join(replies) if replies else "")
 
 
@@ -515,13 +526,14 @@ def cost(binary, host):
 # --- the run -------------------------------------------------------------------------------------
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     if os.getpid() != 1 or os.uname().nodename != HOST_NAME:
         sys.exit("refusing to run: not the first process of tests/cluster/cluster-ns.sh's namespaces")
-    source = os.path.abspath(sys.argv[1])
-    if not os.access(source, os.X_OK):
-        sys.exit("not an executable program: " + source)
+    source, key_tool = (os.path.abspath(arg) for arg in sys.argv[1:3])
+    for program in (source, key_tool):
+        if not os.access(program, os.X_OK):
+            sys.exit("not an executable program: " + program)
 
     os.makedirs(WORK + "/bin")
     # A copy every host can reach: the hosts' fresh /home could hide a build tree below /home.
@@ -575,7 +587,7 @@ def main():
         check("contention", tuned_contention)
 
         def tuned_stale():
-            wrong = stale_handles(binary, a, b)
+            wrong = stale_handles(binary, key_tool, a, b)
             say("right after a delete on the other host, with the settings: wrong answers: " +
                 describe_wrong(wrong))
             assert not any(wrong.values()), describe_wrong(wrong)
@@ -586,7 +598,7 @@ def main():
         bad, text = describe(counts, errors)
         say("control, GlusterFS defaults: %d bad reads of %d (%s)" % (
             bad, 2 * READS_PER_READER, text))
-        wrong = stale_handles(binary, ca, cb)
+        wrong = stale_handles(binary, key_tool, ca, cb)
         say("control, GlusterFS defaults: right after a delete on the other host, wrong answers: " +
             describe_wrong(wrong))
 
