@@ -135,6 +135,7 @@ class Cluster:
         return run(["gluster", "--mode=script", *args])
 
     def start(self):
+        os.makedirs(WORK, exist_ok=True)
         run(["glusterd", "-p", GLUSTERD_PID])
         with open(GLUSTERD_PID) as f:
             self.glusterd = int(f.read())
