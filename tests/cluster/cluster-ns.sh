@@ -47,7 +47,7 @@ fi
 
 # The host name must resolve to an address of this network namespace: whatever the machine's own
 # name resolves to (a container's address, say) does not exist here.
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086,SC2016 # the inner script expands its own "$dir" and "$@"
 exec unshare $namespaces -- sh -eu -c '
   ip link set lo up
   hostname quenvara-cluster
