@@ -8,6 +8,9 @@
 #   performance.stat-prefetch off   without it, a get or put right after a delete on another host
 #                                   failed with "Stale file handle" in about half of the tries
 #   performance.open-behind off     without it, the same, less often
+#   performance.quick-read off      without it, a get could return a whole item's content as
+#                                   this host cached it earlier (once, empty) though another
+#                                   host had rewritten it since
 #   storage.owner-uid/-gid          the volume's root, which is the store directory, owned by the
 #   and mode 0700 on a mount        quenvara user and closed to everyone else
 #
@@ -28,6 +31,7 @@ gid=${3:-$(id -g quenvara)}
 
 gluster --mode=script volume set "$volume" performance.stat-prefetch off
 gluster --mode=script volume set "$volume" performance.open-behind off
+gluster --mode=script volume set "$volume" performance.quick-read off
 gluster --mode=script volume set "$volume" storage.owner-uid "$uid"
 gluster --mode=script volume set "$volume" storage.owner-gid "$gid"
 gluster --mode=script volume info "$volume"

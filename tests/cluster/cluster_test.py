@@ -6,14 +6,15 @@ volume with its brick in a temporary directory, mounted twice as hosts A and B, 
 /home/orvik/cubes in a private mount namespace of its own, where the real binary runs.
 
 With the settings that packaging/cluster/ ships (gluster-volume.sh turns the volume options
-performance.stat-prefetch and performance.open-behind off; home-orvik-cubes.mount mounts with
-direct-io-mode=enable) it checks:
+performance.stat-prefetch, performance.open-behind and performance.quick-read off;
+home-orvik-cubes.mount mounts with direct-io-mode=enable) it checks:
   - across hosts: what one host puts, the other lists, gets and deletes, with exact replies;
   - contention: writers on both hosts replace one item with two large contents while readers on
     both hosts get it: every read is one whole content, never a mix, never empty or short;
   - stale handles: get, delete and put right after a delete on the other host answer as for an
     absent item (Item not found., Okay., Okay.), in every try; each try's item is a fresh one,
-    named by KEY_TOOL (quenvara-key), so that no try inherits handles from another.
+    named by KEY_TOOL (quenvara-key), so that no try inherits handles from another;
+  - fresh reads: a get right after a put on the other host returns what that put stored.
 The same contention and stale-handle runs on a second volume with GlusterFS's defaults are a
 control: their bad reads and answers are printed, not failed on, and show that the checks can see
 the fault the settings remove. Last it prints what a command costs on both volumes and on tmpfs.
@@ -49,6 +50,7 @@ NOT_FOUND = b"Item not found."
 CONTENTS = (b"a" * 100_000, b"b" * 90_000)
 READS_PER_READER = 2000  # one reader on each host
 STALE_TRIES = 20
+FRESH_TRIES = 300
 COST_ROUNDS = 500  # a put and a get each
 REPLY_TIMEOUT = 30  # seconds for any one reply
 # What an administrator is given: the script that sets the volume's options, and the mount unit,
@@ -285,8 +287,8 @@ class Session:
         self.proc.stdin.write(b"list\n")
         self.proc.stdin.flush()
         count_line = self.line()
-        count = int(count_line.split()[0]) if count_line.split()[:1] != [] and \
-            count_line.split()[0].isdigit() else 0
+        words = count_line.split()
+        count = int(words[0]) if words and words[0].isdigit() else 0
         return [count_line] + sorted(self.line() for _ in range(count))
 
     def expect(self, replies):
@@ -314,6 +316,8 @@ class Session:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
         self.proc.stdout.close()
         self.errors.close()
 
@@ -497,6 +501,10 @@ def short(reply):
     return text + ("... (%d bytes)" % len(reply) if len(reply) > 80 else "")
 
 
+def describe_replies(replies):
+    return ": " + "; ".join(sorted(set(short(r) for r in replies))) if replies else ""
+
+
 def describe_wrong(wrong):
     text = ", ".join("%s %d" % (word, len(wrong[word])) for word in ("get", "delete", "put"))
     text += " of %d tries each" % STALE_TRIES
@@ -504,6 +512,27 @@ def describe_wrong(wrong):
         text += "; %d wrong answers while setting up the tries" % len(wrong["set-up"])
     replies = sorted(set(short(r) for rs in wrong.values() for r in rs))
     return text + ("; answers: " + "; ".join(replies) if replies else "")
+
+
+def fresh_reads(binary, a, b):
+    """A get right after a put on the other host must return what that put stored: FRESH_TRIES
+    tries, the hosts taking turns. Returns the replies that were something else."""
+    wrong = []
+    sessions = {a: Session(a, binary), b: Session(b, binary)}
+    try:
+        for attempt in range(FRESH_TRIES):
+            writer, reader = (a, b) if attempt % 2 == 0 else (b, a)
+            content = b"fresh%d" % attempt
+            ask_each(sessions[writer], b"put " + NAME + b" " + content, OKAY)
+            reply = sessions[reader].ask(b"get " + KEY)
+            if reply != content:
+                wrong.append(reply)
+        for session in sessions.values():
+            session.close()
+    finally:
+        for session in sessions.values():
+            session.kill()
+    return wrong
 
 
 def cost(binary, host):
@@ -594,6 +623,13 @@ def main():
             assert not any(wrong.values()), describe_wrong(wrong)
         check("stale handles", tuned_stale)
 
+        def tuned_fresh():
+            wrong = fresh_reads(binary, a, b)
+            say("a get right after a put on the other host, with the settings: %d of %d returned "
+                "something else%s" % (len(wrong), FRESH_TRIES, describe_replies(wrong)))
+            assert not wrong, "%d stale reads" % len(wrong)
+        check("fresh reads", tuned_fresh)
+
         # The control: reported, never failed on.
         counts, errors, _, _ = contention(binary, ca, cb)
         bad, text = describe(counts, errors)
@@ -602,6 +638,9 @@ def main():
         wrong = stale_handles(binary, key_tool, ca, cb)
         say("control, GlusterFS defaults: right after a delete on the other host, wrong answers: " +
             describe_wrong(wrong))
+        wrong = fresh_reads(binary, ca, cb)
+        say("control, GlusterFS defaults: a get right after a put on the other host: %d of %d "
+            "returned something else%s" % (len(wrong), FRESH_TRIES, describe_replies(wrong)))
 
         costs = [(label, cost(binary, host)) for label, host in
                  (("GlusterFS with the settings", a), ("GlusterFS defaults", ca), ("tmpfs", local))]
