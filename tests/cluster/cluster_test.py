@@ -15,9 +15,9 @@ home-orvik-cubes.mount mounts with direct-io-mode=enable) it checks:
     absent item (Item not found., Okay., Okay.), in every try; each try's item is a fresh one,
     named by KEY_TOOL (quenvara-key), so that no try inherits handles from another;
   - fresh reads: a get right after a put on the other host returns what that put stored.
-The same contention and stale-handle runs on a second volume with GlusterFS's defaults are a
-control: their bad reads and answers are printed, not failed on, and show that the checks can see
-the fault the settings remove. Last it prints what a command costs on both volumes and on tmpfs.
+The same contention, stale-handle and fresh-read runs on a second volume with GlusterFS's defaults
+are a control: their bad reads and answers are printed, not failed on, and show that the checks can
+see the faults the settings remove. Last it prints what a command costs on both volumes and on tmpfs.
 
 Must run as the first process of tests/cluster/cluster-ns.sh, whose namespaces make everything here
 private and end whatever is left when this ends; it still takes down every mount, volume and daemon
