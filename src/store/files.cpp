@@ -87,10 +87,12 @@ std::error_code syncDirectoryOf(const std::string& path) {
 // Opens the item file for writing without following a symbolic link and without opening anything
 // that is not a regular file. created tells whether the file is new.
 std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created) {
-  // Each round ends unless another session creates or removes the entry in between.
+  // Each round ends unless another session creates or removes the entry in between, or another
+  // host removed it (ESTALE: the cached entry is gone; the next round looks it up afresh).
   for (int round = 0; round < 8; ++round) {
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
+      if (errno == ESTALE) continue;
       if (errno != ENOENT) return lastError();
       const int fd =
           ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -99,7 +101,7 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
         created = true;
         return {};
       }
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST || errno == ESTALE) continue;
       return lastError();
     }
     if (std::error_code error = kindError(status.st_mode)) return error;
@@ -107,7 +109,7 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
     // lstat from blocking the open; the fstat below refuses it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT || errno == ESTALE) continue;
       if (errno == ELOOP || errno == ENXIO) return StoreError::NOT_A_FILE;
       return lastError();
     }

@@ -131,6 +131,8 @@ class InjectedErrors(FaultCase):
          [NOT_FOUND], b"old"),
         ("stale handle at read", "read", "ESTALE", PATH, b"old", [b"get " + KEY], [NOT_FOUND],
          b"old"),
+        ("stale handle at open for put", "openat", "ESTALE", PATH, b"old",
+         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
         ("stale handle at unlink", "unlink,unlinkat", "ESTALE", PATH, b"old",
          [b"delete " + KEY, b"get " + KEY], [OKAY, b"old"], b"old"),
         # The write-back failure reported by the sync before "Okay.": the new bytes may be there,
