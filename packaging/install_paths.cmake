@@ -13,10 +13,10 @@ set(QUENVARA_BINDIR "${full_BINDIR}")
 # One directory per destination, so that two installs running at once do not fill each other's.
 string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(filled "${QUENVARA_PACKAGING_BINARY}/filled/${destination}")
-configure_file("${QUENVARA_PACKAGING_SOURCE}/systemd/quenvara@.service.in"
-               "${filled}/quenvara@.service" @ONLY)
+configure_file("${QUENVARA_PACKAGING_SOURCE}/systemd/quenvara.service.in"
+               "${filled}/quenvara.service" @ONLY)
 configure_file("${QUENVARA_PACKAGING_SOURCE}/xinetd.quenvara.in" "${filled}/xinetd.quenvara" @ONLY)
 # file(INSTALL) honours DESTDIR and records the files in the install manifest.
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-     FILES "${filled}/quenvara@.service")
+     FILES "${filled}/quenvara.service")
 file(INSTALL DESTINATION "${full_DOCDIR}/examples" TYPE FILE FILES "${filled}/xinetd.quenvara")

@@ -5,26 +5,31 @@ set -eu
 build=$1
 . "$(dirname "$0")/installed.sh"
 
-for f in bin/quenvara bin/quenvara-key; do
+for f in bin/quenvara bin/quenvara-key bin/quenvara-serve; do
   [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not an executable file"
 done
-for f in share/man/man1/quenvara.1 share/man/man1/quenvara-key.1 \
-  lib/systemd/system/quenvara.socket lib/systemd/system/quenvara@.service \
+for f in share/man/man1/quenvara.1 share/man/man1/quenvara-key.1 share/man/man1/quenvara-serve.1 \
+  lib/systemd/system/quenvara.socket lib/systemd/system/quenvara.service \
   lib/sysusers.d/quenvara.conf lib/tmpfiles.d/quenvara.conf \
   share/doc/quenvara/examples/xinetd.quenvara; do
   [ -f "$prefix/$f" ] || fail "$f is missing"
 done
 
-# The service and the xinetd example must start the program that was installed with them.
-grep -qx "ExecStart=$prefix/bin/quenvara" "$prefix/lib/systemd/system/quenvara@.service" ||
-  fail "quenvara@.service does not start $prefix/bin/quenvara"
+# The service and the xinetd example must start the programs that were installed with them.
+exec_start() { sed -n 's/^ExecStart=//p' "$1"; }
+case $(exec_start "$prefix/lib/systemd/system/quenvara.service") in
+"$prefix/bin/quenvara-serve "*" $prefix/bin/quenvara") ;;
+*) fail "quenvara.service does not serve $prefix/bin/quenvara with $prefix/bin/quenvara-serve" ;;
+esac
 grep -Eq "^ *server *= $prefix/bin/quenvara\$" "$prefix/share/doc/quenvara/examples/xinetd.quenvara" ||
   fail "the xinetd example does not serve $prefix/bin/quenvara"
 # A package is staged with DESTDIR: the paths inside must be those of the final system.
 DESTDIR=$work/stage cmake --install "$build" --prefix /usr >"$work/stage.log" 2>&1 ||
   { cat "$work/stage.log"; echo "FAIL: cmake --install with DESTDIR"; exit 1; }
-grep -qx "ExecStart=/usr/bin/quenvara" "$work/stage/usr/lib/systemd/system/quenvara@.service" ||
-  fail "with DESTDIR, quenvara@.service does not start /usr/bin/quenvara"
+case $(exec_start "$work/stage/usr/lib/systemd/system/quenvara.service") in
+"/usr/bin/quenvara-serve "*" /usr/bin/quenvara") ;;
+*) fail "with DESTDIR, quenvara.service does not serve /usr/bin/quenvara" ;;
+esac
 [ -x "$work/stage/usr/bin/quenvara-key" ] || fail "with DESTDIR, bin/quenvara-key is missing"
 
 # The installed programs run from where they were put.
@@ -37,7 +42,7 @@ Goodbye." ] || fail "installed quenvara printed '$out'"
 
 # man finds the pages by name under the prefix, and groff has nothing to say about them.
 if command -v man >/dev/null 2>&1; then
-  for page in quenvara quenvara-key; do
+  for page in quenvara quenvara-key quenvara-serve; do
     found=$(MANPATH=$prefix/share/man man -w "$page") || fail "man cannot find $page"
     [ "$found" = "$prefix/share/man/man1/$page.1" ] || fail "man found $page at '$found'"
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)

@@ -16,11 +16,11 @@ units=$prefix/lib/systemd/system
 
 # verify checks that ExecStart= can run and that the Documentation= man page exists; MANPATH
 # points it at the pages installed beside the units.
-MANPATH=$prefix/share/man systemd-analyze verify "$units/quenvara.socket" "$units/quenvara@.service" \
+MANPATH=$prefix/share/man systemd-analyze verify "$units/quenvara.socket" "$units/quenvara.service" \
   >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ -s "$work/verify.log" ] && { cat "$work/verify.log"; fail "systemd-analyze verify has warnings"; }
 # An exposure of at most 1.0 is systemd's SAFE; the units score 0.4.
-systemd-analyze security --offline=yes --threshold=10 "$units/quenvara@.service" \
+systemd-analyze security --offline=yes --threshold=10 "$units/quenvara.service" \
   >"$work/security.log" 2>&1 || { tail -n 3 "$work/security.log"; fail "the service is not hardened"; }
 
 root=$work/root
@@ -33,6 +33,7 @@ uid=$(awk -F: '$1 == "quenvara" { print $3 }' "$root/etc/passwd")
 gid=$(awk -F: '$1 == "quenvara" { print $3 }' "$root/etc/group")
 [ -n "$uid" ] && [ -n "$gid" ] || fail "no quenvara user and group in the staging root"
 store=$(stat -c '%F %a %u %g' "$root/home/orvik/cubes" 2>&1) || store=missing
+[ "$uid:$gid" = 7070:7070 ] || fail "the quenvara user is $uid:$gid, not the fixed 7070:7070"
 [ "$store" = "directory 700 $uid $gid" ] ||
   fail "store directory is '$store', not 'directory 700 $uid $gid'"
 
