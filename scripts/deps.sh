@@ -8,6 +8,10 @@ BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
 # client, FUSE and ip (for its private loopback network).
 TEST_PACKAGES=(libgtest-dev clang-format python3 util-linux mount strace socat man-db groff-base systemd
   clang libclang-rt-14-dev valgrind glusterfs-server glusterfs-client fuse3 iproute2)
+# What ./package.sh needs to build and check the Debian package (its Build-Depends come from
+# debian/control), and what the booted-system test needs to make and boot a Debian root.
+PACKAGE_PACKAGES=(build-essential dpkg-dev debhelper fakeroot lintian)
+SYSTEM_TEST_PACKAGES=(debootstrap systemd-container)
 
 install_missing() {
   local missing=()
