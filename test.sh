@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
+  "${SYSTEM_TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
 # The shipped program, as run.sh builds it: its end-to-end tests run against exactly this binary.
@@ -19,11 +20,16 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
   -DQUENVARA_SANITIZERS=address,undefined >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_text fuzz_keys fuzz_session
 
+# The Debian package, checked by lintian; the booted-system test installs exactly this file.
+./package.sh
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 (cd build && ctest --output-on-failure -j"$jobs" -L e2e) || status=1
 # Two hosts sharing one store on a GlusterFS volume on loopback, alone: it loads both cores itself.
 (cd build && ctest --output-on-failure -L cluster) || status=1
 (cd build-fuzz/fuzz && ctest --output-on-failure -j"$jobs") || status=1
-(cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
+(cd build-asan && ctest --output-on-failure -j"$jobs" -LE system) || status=1
+# The package in a booted Debian 12 (its root is made once and cached in /var/cache/quenvara-test).
+(cd build && ctest --output-on-failure -L system) || status=1
 exit "$status"
