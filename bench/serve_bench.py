@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Connections served by the installed units beside the same binary forked by socat (the floor), in
+a Debian 12 booted under systemd-nspawn with the package installed.
+
+serve_bench.py DEB_DIR: time to banner (median, p99 over 200 connections, one at a time) and short
+sessions per second (connect, banner, list, exit) with 1, 8 and 32 clients at once, each client a
+process of its own. The two servers alternate, round after round; each figure is the median of its
+rounds. Goal: sessions per second at least 0.9x socat's at every client count, banner median at most
+1.5x socat's.
+"""
+
+import glob
+import multiprocessing
+import os
+import socket
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "packaging", "tests", "system"))
+from guest import Guest  # noqa: E402
+
+UNITS = 7070
+FLOOR = 7071
+ROUNDS = 3
+SECONDS = 4  # per rate measurement
+CLIENTS = (1, 8, 32)
+
+
+def read_until(sock, pending, marker):
+    while marker not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed early")
+        pending += chunk
+    return pending
+
+
+def short_session(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        data = read_until(sock, b"", b"Welcome to Quenvara\n")
+        sock.sendall(b"list\n")
+        data = read_until(sock, data, b"items in database:\n")
+        sock.sendall(b"exit\n")
+        read_until(sock, data, b"Goodbye.\n")
+
+
+def banner_time(port):
+    started = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        read_until(sock, b"", b"Welcome to Quenvara\n")
+        elapsed = time.perf_counter() - started
+        sock.sendall(b"exit\n")
+        read_until(sock, b"", b"Goodbye.\n")
+    return elapsed
+
+
+def client_loop(port, until, counts, index):
+    done = 0
+    while time.monotonic() < until:
+        short_session(port)
+        done += 1
+    counts[index] = done
+
+
+def rate(port, clients):
+    counts = multiprocessing.Array("l", clients)
+    start = time.monotonic()
+    until = start + SECONDS
+    workers = [multiprocessing.Process(target=client_loop, args=(port, until, counts, i))
+               for i in range(clients)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return sum(counts) / (time.monotonic() - start)
+
+
+def settle(guest):
+    """Waits until no session of an earlier measurement is still running."""
+    while guest.run("pgrep", "-x", "quenvara", check=False).returncode == 0:
+        time.sleep(0.05)
+
+
+def main():
+    debs = glob.glob(os.path.join(sys.argv[1], "quenvara_*.deb"))
+    if len(debs) != 1:
+        sys.exit("expected one quenvara_*.deb in %s (run ./package.sh)" % sys.argv[1])
+    guest = Guest(sys.stdout)
+    try:
+        guest.boot()
+        guest.run("mkdir", "-p", "/root/debs")
+        os.system("cp %s %s" % (debs[0], guest.path("/root/debs/")))
+        guest.run("apt-get", "install", "-y", "/root/debs/" + os.path.basename(debs[0]),
+                  timeout=300)
+        # The floor: the same installed binary, forked by socat with the same backlog, no sandbox.
+        guest.run("systemd-run", "--unit=quenvara-floor", "socat",
+                  "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,backlog=128,max-children=64" % FLOOR,
+                  "EXEC:/usr/bin/quenvara,nofork")
+        guest.enter_network()
+        for port in (UNITS, FLOOR):  # both up, and the service started
+            short_session(port)
+        load = os.getloadavg()
+        print("Serving in a booted Debian 12 guest: %d cores, %s, load %.1f %.1f %.1f"
+              % (os.cpu_count(), os.uname().release, *load))
+        print("units: quenvara.socket + quenvara.service (quenvara-serve), as installed; floor: socat"
+              " fork, backlog 128")
+        banners = {UNITS: [], FLOOR: []}
+        rates = {(port, n): [] for port in (UNITS, FLOOR) for n in CLIENTS}
+        for _ in range(ROUNDS):
+            for port in (UNITS, FLOOR):
+                settle(guest)
+                banners[port] += [banner_time(port) for _ in range(200 // ROUNDS + 1)]
+            for n in CLIENTS:
+                for port in (UNITS, FLOOR):
+                    settle(guest)
+                    rates[(port, n)].append(rate(port, n))
+        print()
+        print("%-30s %12s %12s %8s %8s" % ("", "units", "socat", "ratio", "goal"))
+        ok = True
+        for what, pick in (("banner median ms", lambda xs: statistics.median(xs)),
+                           ("banner p99 ms", lambda xs: sorted(xs)[int(len(xs) * 0.99) - 1])):
+            u, f = pick(banners[UNITS]) * 1000, pick(banners[FLOOR]) * 1000
+            goal = "<= 1.5" if "median" in what else ""
+            if goal:
+                ok &= u / f <= 1.5
+            print("%-30s %12.2f %12.2f %8.2f %8s" % (what, u, f, u / f, goal))
+        for n in CLIENTS:
+            u, f = statistics.median(rates[(UNITS, n)]), statistics.median(rates[(FLOOR, n)])
+            ok &= u / f >= 0.9
+            print("%-30s %12.0f %12.0f %8.2f %8s" % ("sessions/s, %d clients" % n, u, f, u / f,
+                                                      ">= 0.9"))
+        print()
+        print("goal %s" % ("met" if ok else "MISSED"))
+        return 0
+    finally:
+        guest.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
