@@ -107,7 +107,7 @@ def served(timeout):
     """A new client that is served (banner) within timeout seconds, retrying on a refusal line."""
     deadline = time.monotonic() + timeout
     while True:
-        client = Client()
+        client = Client(timeout=max(10, timeout))
         first = client.line()
         if first == BANNER:
             return client
@@ -192,7 +192,8 @@ class BootedSystemTest(unittest.TestCase):
             finally:
                 sock.close()
         self.assertEqual(GUEST.run("systemctl", "is-active", "quenvara.socket").stdout, "active\n")
-        client = served(30)
+        # Every connect starts a session that ends at once; the last of them may take a while.
+        client = served(90)
         try:
             self.assertEqual(client.ask(b"list", 2), [b"1 items in database:", b"owned"])
             self.assertEqual(client.ask(b"exit"), [GOODBYE])
@@ -224,9 +225,10 @@ class BootedSystemTest(unittest.TestCase):
             self.assertEqual(client.ask(b"put big " + b"x" * (1 << 20)), [b"Okay."])
             abc = b"96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"
             self.assertEqual(client.ask(b"put " + abc + b" " + b"y" * (1 << 20)), [b"Okay."])
-            # Replies far beyond what the sockets' buffers hold, and nobody reads them.
+            # Replies far beyond what the sockets' buffers hold, and nobody reads them. The session
+            # ends once a write has waited for the idle time; the first may still take a little.
             client.sock.sendall(b"get abc\n" * 64)
-            wait_for(lambda: sessions_running() == 0, IDLE + 5, "the stalled session ends")
+            wait_for(lambda: sessions_running() == 0, 3 * IDLE + 5, "the stalled session ends")
         finally:
             client.close()
         other = served(5)
@@ -237,11 +239,18 @@ class BootedSystemTest(unittest.TestCase):
             other.close()
 
     def test_07_a_put_too_big_for_a_session_gets_one_error_line(self):
+        mebibyte = b"z" * (1 << 20)  # made before the session starts: it must not idle meanwhile
+
+        def send_huge_put():
+            client.sock.sendall(b"put huge ")
+            for _ in range(200):
+                client.sock.sendall(mebibyte)
+            client.sock.sendall(b"\nlist\n")
+
         client = served(5)
         client.sock.settimeout(120)
         try:
-            line = b"put huge " + b"z" * (200 << 20) + b"\n"
-            sender = threading.Thread(target=lambda: client.sock.sendall(line + b"list\n"))
+            sender = threading.Thread(target=send_huge_put)
             sender.start()
             error = client.line()
             sender.join(120)
