@@ -56,25 +56,29 @@ def banner_time(port):
     return elapsed
 
 
-def client_loop(port, until, counts, index):
+def client_loop(port, until, counts, refused, index):
     done = 0
     while time.monotonic() < until:
-        short_session(port)
-        done += 1
+        try:
+            short_session(port)
+            done += 1
+        except ConnectionError:  # refused over a limit (a line and a close): not completed
+            refused[index] += 1
     counts[index] = done
 
 
 def rate(port, clients):
     counts = multiprocessing.Array("l", clients)
+    refused = multiprocessing.Array("l", clients)
     start = time.monotonic()
     until = start + SECONDS
-    workers = [multiprocessing.Process(target=client_loop, args=(port, until, counts, i))
+    workers = [multiprocessing.Process(target=client_loop, args=(port, until, counts, refused, i))
                for i in range(clients)]
     for w in workers:
         w.start()
     for w in workers:
         w.join()
-    return sum(counts) / (time.monotonic() - start)
+    return sum(counts) / (time.monotonic() - start), sum(refused)
 
 
 def settle(guest):
@@ -108,6 +112,7 @@ def main():
               " fork, backlog 128")
         banners = {UNITS: [], FLOOR: []}
         rates = {(port, n): [] for port in (UNITS, FLOOR) for n in CLIENTS}
+        refusals = {UNITS: 0, FLOOR: 0}
         for _ in range(ROUNDS):
             for port in (UNITS, FLOOR):
                 settle(guest)
@@ -115,7 +120,9 @@ def main():
             for n in CLIENTS:
                 for port in (UNITS, FLOOR):
                     settle(guest)
-                    rates[(port, n)].append(rate(port, n))
+                    per_second, refused = rate(port, n)
+                    rates[(port, n)].append(per_second)
+                    refusals[port] += refused
         print()
         print("%-30s %12s %12s %8s %8s" % ("", "units", "socat", "ratio", "goal"))
         ok = True
@@ -131,6 +138,7 @@ def main():
             ok &= u / f >= 0.9
             print("%-30s %12.0f %12.0f %8.2f %8s" % ("sessions/s, %d clients" % n, u, f, u / f,
                                                       ">= 0.9"))
+        print("%-30s %12d %12d" % ("sessions refused", refusals[UNITS], refusals[FLOOR]))
         print()
         print("goal %s" % ("met" if ok else "MISSED"))
         return 0

@@ -235,6 +235,10 @@ int run(const Options& options, const std::vector<int>& listeners) {
 
   SessionTable sessions(options);
   Spawner spawner(options);
+  auto reap = [&sessions] {
+    int status = 0;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) sessions.remove(pid);
+  };
   bool resourcesShort = false;
   for (;;) {
     // Out of descriptors or memory, accepting again at once would spin: wait for a session to end
@@ -250,8 +254,7 @@ int run(const Options& options, const std::vector<int>& listeners) {
       while (read(signals, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo != SIGCHLD) return 0;
       }
-      int status = 0;
-      for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) sessions.remove(pid);
+      reap();
     }
     for (std::size_t i = 1; i < polled.size(); ++i) {
       if (!(polled[i].revents & POLLIN)) continue;
@@ -271,6 +274,12 @@ int run(const Options& options, const std::vector<int>& listeners) {
         }
         std::string source = sourceOf(peer, length);
         auto verdict = sessions.check(source);
+        if (verdict != SessionTable::Verdict::admit) {
+          // A client that got its Goodbye may reconnect before its old session's end has been
+          // noticed: count again with every ended session reaped.
+          reap();
+          verdict = sessions.check(source);
+        }
         if (verdict != SessionTable::Verdict::admit) {
           refuse(connection, refusal(verdict));
           continue;
