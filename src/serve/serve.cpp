@@ -159,6 +159,12 @@ namespace {
 void refuse(int connection, std::string_view line) {
   (void)send(connection, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   shutdown(connection, SHUT_WR);
+  // Closing with unread input resets the connection, which can overtake the line on its way:
+  // read what the client has sent so far (commands typed ahead), without waiting for more.
+  char discard[4096];
+  for (int round = 0; round < 16; ++round) {
+    if (recv(connection, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+  }
   close(connection);
 }
 
