@@ -123,8 +123,12 @@ class AcceptorTest(unittest.TestCase):
                 pass
             sock.close()
         self.assertIsNone(self.server.poll())
-        # Served once the flood's sessions have run, each of which starts a process.
-        reply = self.session(b"list\nexit\n", timeout=120)
+        # Served once the flood's sessions have run, each of which starts a process; until then
+        # every slot may be taken, and the client is told to try again.
+        deadline = time.monotonic() + 120
+        while (reply := self.session(b"list\nexit\n", timeout=120)) == TOO_MANY + b"\n":
+            self.assertLess(time.monotonic(), deadline, "never served after the flood")
+            time.sleep(0.1)
         self.assertEqual(reply, BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
 
     def test_idle_session_ends_as_at_end_of_input(self):
