@@ -80,7 +80,13 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   const std::string path = store.keyPath(arguments[0]);
   const EntryKind kind = entryKind(path);
-  if (!itemExists(kind)) return console.replyLine("Item not found.");
+  if (!itemExists(kind)) {
+    // An item looks absent, too, in a store that is not there (a network file system that is not
+    // mounted, a directory removed): that is reported, never taken for an absent item.
+    if (std::error_code error = checkDirectory(store.directory()))
+      return replyError(console, "cannot read item ", store.fileNameOf(path), error);
+    return console.replyLine("Item not found.");
+  }
   // A FIFO, socket or device is never opened: it could block, or never end.
   if (kind == EntryKind::OTHER)
     return replyError(console, "cannot read item ", store.fileNameOf(path), StoreError::NOT_A_FILE);
@@ -99,7 +105,10 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.empty()) return console.replyLine("delete what, dude?");
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   const std::string path = store.keyPath(arguments[0]);
-  if (itemExists(entryKind(path))) {
+  if (!itemExists(entryKind(path))) {
+    if (std::error_code error = checkDirectory(store.directory()))
+      return replyError(console, "cannot delete item ", store.fileNameOf(path), error);
+  } else {
     // Another session or host removed it first, which leaves it absent as asked.
     std::error_code error = removeFile(path);
     if (error && !isGone(error))

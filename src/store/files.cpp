@@ -141,6 +141,13 @@ EntryKind entryKind(const std::string& path) {
   return S_ISREG(status.st_mode) ? EntryKind::REGULAR_FILE : EntryKind::OTHER;
 }
 
+std::error_code checkDirectory(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return lastError();
+  if (!S_ISDIR(status.st_mode)) return {ENOTDIR, std::system_category()};
+  return {};
+}
+
 std::error_code writeWholeFile(const std::string& path, std::string_view content) {
   FileDescriptor file(-1);
   bool created = false;

@@ -47,6 +47,9 @@ inline bool itemExists(EntryKind kind) {
   return kind != EntryKind::ABSENT && kind != EntryKind::DIRECTORY;
 }
 
+// None if path names a directory (following symbolic links); otherwise why not.
+std::error_code checkDirectory(const std::string& path);
+
 // Creates or truncates the item file, writes all of content, syncs it (and the directory when the
 // file is new), closes it.
 std::error_code writeWholeFile(const std::string& path, std::string_view content);

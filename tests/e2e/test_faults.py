@@ -5,7 +5,7 @@ import functools
 import os
 import unittest
 
-from quenvara_support import (DIR, LIST_ERROR, OKAY, STORE, Listing, StoreTestCase, curry_quoted,
+from quenvara_support import (ABC_DIGEST, DIR, LIST_ERROR, OKAY, STORE, Listing, StoreTestCase, curry_quoted,
                               item_error, item_path, lines, make_store_read_only, remove_store,
                               replace_store_with_file, run, snapshot, write_item)
 
@@ -13,11 +13,13 @@ write_error = functools.partial(item_error, b"write")  # (name as the reply quot
 
 
 class StoreDirectory(StoreTestCase):
-    # The existence test of get and delete fails as well here, which they count as "absent".
+    # get and delete find no item either, but a store that is not there is no absent item.
     def check_unusable_store(self, reason, store_afterwards):
         result = run(lines(b"put a b", b"list", b"get abc", b"delete abc", b"hello"))
-        self.assertSession(result, write_error(b'"a"', reason), LIST_ERROR + reason, b"Item not found.",
-                           OKAY, curry_quoted(b'"hello"'))
+        digest = b'"' + ABC_DIGEST + b'"'
+        self.assertSession(result, write_error(b'"a"', reason), LIST_ERROR + reason,
+                           item_error(b"read", digest, reason), item_error(b"delete", digest, reason),
+                           curry_quoted(b'"hello"'))
         self.assertStore(store_afterwards)
 
     def test_store_missing(self):

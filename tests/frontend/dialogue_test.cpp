@@ -174,12 +174,14 @@ TEST_F(Dialogue, FailingFileOperationsAnswerOneErrorLine) {
 
   // No store directory at all: every command says so and the session goes on.
   const Store missing(directory_ + "/missing");
-  EXPECT_EQ(lines({R"(Error: cannot write item "a": No such file or directory)", "Item not found.",
-                   "Okay.",
-                   "Error: cannot list the store \"" + directory_ +
-                       "/missing/\": No such file or directory",
-                   "Goodbye."}),
-            run("put a b\nget abc\ndelete abc\nlist\n", missing));
+  EXPECT_EQ(
+      lines({R"(Error: cannot write item "a": No such file or directory)",
+             "Error: cannot read item \"" + std::string(ABC) + "\": No such file or directory",
+             "Error: cannot delete item \"" + std::string(ABC) + "\": No such file or directory",
+             "Error: cannot list the store \"" + directory_ +
+                 "/missing/\": No such file or directory",
+             "Goodbye."}),
+      run("put a b\nget abc\ndelete abc\nlist\n", missing));
 }
 
 // Control characters in a name would reach the terminal of whoever lists the store.

@@ -270,12 +270,12 @@ class BootedSystemTest(unittest.TestCase):
         try:
             client = served(5)
             try:
-                for command in (b"list", b"put note text"):
-                    reply = client.ask(command)[0]
-                    self.assertTrue(reply.startswith(b"Error: "), (command, reply))
-                # There is no item to read or remove, and the replies say so in one line each.
-                self.assertEqual(client.ask(b"get abc"), [b"Item not found."])
-                self.assertEqual(client.ask(b"delete abc"), [b"Okay."])
+                # A store that is not there is no empty store: every command says so in one line.
+                for command in (b"list", b"put note text", b"get abc", b"delete abc"):
+                    reply = client.ask(command)
+                    self.assertEqual(len(reply), 1, (command, reply))
+                    self.assertTrue(reply[0].startswith(b"Error: "), (command, reply))
+                    self.assertTrue(reply[0].endswith(b": No such file or directory"), (command, reply))
                 self.assertEqual(client.ask(b"exit"), [GOODBYE])
             finally:
                 client.close()
