@@ -5,13 +5,15 @@ set -eu
 build=$1
 . "$(dirname "$0")/installed.sh"
 
-for f in bin/quenvara bin/quenvara-key bin/quenvara-serve; do
+for f in bin/quenvara bin/quenvara-key bin/quenvara-serve sbin/quenvara-tls-cert; do
   [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not an executable file"
 done
 for f in share/man/man1/quenvara.1 share/man/man1/quenvara-key.1 share/man/man1/quenvara-serve.1 \
   lib/systemd/system/quenvara.socket lib/systemd/system/quenvara.service \
   lib/sysusers.d/quenvara.conf lib/tmpfiles.d/quenvara.conf \
-  share/doc/quenvara/examples/xinetd.quenvara; do
+  share/doc/quenvara/examples/xinetd.quenvara share/man/man8/quenvara-tls-cert.8 \
+  lib/systemd/system/quenvara-tls.socket lib/systemd/system/quenvara-tls.service \
+  etc/quenvara/stunnel.conf; do
   [ -f "$prefix/$f" ] || fail "$f is missing"
 done
 
@@ -31,6 +33,17 @@ case $(exec_start "$work/stage/usr/lib/systemd/system/quenvara.service") in
 *) fail "with DESTDIR, quenvara.service does not serve /usr/bin/quenvara" ;;
 esac
 [ -x "$work/stage/usr/bin/quenvara-key" ] || fail "with DESTDIR, bin/quenvara-key is missing"
+# TLS: stunnel's settings and the certificate go to /etc for a system installation, and the TLS
+# service and the certificate command name them there; under another prefix, below it.
+[ "$(exec_start "$work/stage/usr/lib/systemd/system/quenvara-tls.service")" = \
+  "/usr/bin/stunnel4 /etc/quenvara/stunnel.conf" ] ||
+  fail "with DESTDIR, quenvara-tls.service does not read /etc/quenvara/stunnel.conf"
+[ -f "$work/stage/etc/quenvara/stunnel.conf" ] || fail "with DESTDIR, /etc/quenvara/stunnel.conf is missing"
+grep -q '^dir=/etc/quenvara/tls$' "$work/stage/usr/sbin/quenvara-tls-cert" ||
+  fail "with DESTDIR, quenvara-tls-cert does not write to /etc/quenvara/tls"
+grep -q "^LoadCredential=key.pem:$prefix/etc/quenvara/tls/key.pem\$" \
+  "$prefix/lib/systemd/system/quenvara-tls.service" ||
+  fail "quenvara-tls.service does not read the key from $prefix/etc/quenvara/tls"
 
 # The installed programs run from where they were put.
 name=$("$prefix/bin/quenvara-key" name abc) || fail "installed quenvara-key does not run"
@@ -42,11 +55,13 @@ Goodbye." ] || fail "installed quenvara printed '$out'"
 
 # man finds the pages by name under the prefix, and groff has nothing to say about them.
 if command -v man >/dev/null 2>&1; then
-  for page in quenvara quenvara-key quenvara-serve; do
-    found=$(MANPATH=$prefix/share/man man -w "$page") || fail "man cannot find $page"
-    [ "$found" = "$prefix/share/man/man1/$page.1" ] || fail "man found $page at '$found'"
-    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || fail "man --warnings on $page.1: $warnings"
+  for page in man1/quenvara.1 man1/quenvara-key.1 man1/quenvara-serve.1 man8/quenvara-tls-cert.8; do
+    name=${page#*/}
+    name=${name%.*}
+    found=$(MANPATH=$prefix/share/man man -w "$name") || fail "man cannot find $name"
+    [ "$found" = "$prefix/share/man/$page" ] || fail "man found $name at '$found'"
+    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man --warnings on $page: $warnings"
   done
 elif [ "${CI:-}" = true ]; then
   fail "man is not installed"

@@ -17,11 +17,15 @@ units=$prefix/lib/systemd/system
 # verify checks that ExecStart= can run and that the Documentation= man page exists; MANPATH
 # points it at the pages installed beside the units.
 MANPATH=$prefix/share/man systemd-analyze verify "$units/quenvara.socket" "$units/quenvara.service" \
-  >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+  "$units/quenvara-tls.socket" "$units/quenvara-tls.service" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ -s "$work/verify.log" ] && { cat "$work/verify.log"; fail "systemd-analyze verify has warnings"; }
 # An exposure of at most 1.0 is systemd's SAFE; the units score 0.4.
 systemd-analyze security --offline=yes --threshold=10 "$units/quenvara.service" \
   >"$work/security.log" 2>&1 || { tail -n 3 "$work/security.log"; fail "the service is not hardened"; }
+# The TLS front needs its network sockets, passed in, and nothing more.
+systemd-analyze security --offline=yes --threshold=10 "$units/quenvara-tls.service" \
+  >"$work/security-tls.log" 2>&1 ||
+  { tail -n 3 "$work/security-tls.log"; fail "the TLS service is not hardened"; }
 
 root=$work/root
 mkdir -p "$root/etc"
@@ -36,6 +40,7 @@ store=$(stat -c '%F %a %u %g' "$root/home/orvik/cubes" 2>&1) || store=missing
 [ "$uid:$gid" = 7070:7070 ] || fail "the quenvara user is $uid:$gid, not the fixed 7070:7070"
 [ "$store" = "directory 700 $uid $gid" ] ||
   fail "store directory is '$store', not 'directory 700 $uid $gid'"
+grep -q '^quenvara-tls:' "$root/etc/passwd" || fail "no quenvara-tls user in the staging root"
 
 # The example mount unit for a store shared between hosts loads as it is (its file name must match
 # Where=); the trailing colon keeps the system's man pages in reach for its mount.glusterfs(8).
