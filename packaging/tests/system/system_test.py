@@ -26,6 +26,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "support"))
 from guest import CannotBoot, Guest  # noqa: E402
 from quenvara_support import BANNER, GOODBYE  # noqa: E402
+import tls_test  # noqa: E402
+from tls_test import TlsTest  # noqa: E402,F401 (TLS serving; runs after the tests above)
 
 README = os.path.join(HERE, os.pardir, os.pardir, os.pardir, "README.md")
 PORT = 7070
@@ -332,6 +334,7 @@ def main():
         return 1 if ci else 77
     try:
         print("testing %s in a guest booted from %s" % (os.path.basename(DEB), GUEST.root))
+        tls_test.use(GUEST, DEB)
         result = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False).result
         if not result.wasSuccessful():
             journal = GUEST.run("journalctl", "-b", "--no-pager", "-n", "60", check=False)
