@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Connections served by the installed units beside the same binary forked by socat (the floor), in
-a Debian 12 booted under systemd-nspawn with the package installed.
+a Debian 12 booted under systemd-nspawn with the package installed; and beside them, the same units
+reached over TLS (quenvara-tls.socket, stunnel, with the certificate quenvara-tls-cert makes).
 
 serve_bench.py DEB_DIR: time to banner (median, p99 over 200 connections, one at a time) and short
 sessions per second (connect, banner, list, exit) with 1, 8 and 32 clients at once, each client a
 process of its own. The two servers alternate, round after round; each figure is the median of its
 rounds. Goal: sessions per second at least 0.9x socat's at every client count, banner median at most
-1.5x socat's.
+1.5x socat's. The TLS figures have no goal: they show what a TLS session costs beside a plain one
+(each connection a full handshake, TLS 1.3 with an ECDSA P-256 certificate, no resumption; the
+client's share of it runs on the same cores).
 """
 
 import glob
 import multiprocessing
 import os
 import socket
+import ssl
 import statistics
 import sys
 import time
@@ -23,6 +27,8 @@ from guest import Guest  # noqa: E402
 
 UNITS = 7070
 FLOOR = 7071
+TLS = 7443
+TLS_CONTEXT = None  # set in main, before the client processes fork
 ROUNDS = 3
 SECONDS = 4  # per rate measurement
 CLIENTS = (1, 8, 32)
@@ -37,8 +43,15 @@ def read_until(sock, pending, marker):
     return pending
 
 
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    if port == TLS:
+        sock = TLS_CONTEXT.wrap_socket(sock, server_hostname="127.0.0.1")
+    return sock
+
+
 def short_session(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+    with connect(port) as sock:
         data = read_until(sock, b"", b"Welcome to Quenvara\n")
         sock.sendall(b"list\n")
         data = read_until(sock, data, b"items in database:\n")
@@ -48,7 +61,7 @@ def short_session(port):
 
 def banner_time(port):
     started = time.perf_counter()
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+    with connect(port) as sock:
         read_until(sock, b"", b"Welcome to Quenvara\n")
         elapsed = time.perf_counter() - started
         sock.sendall(b"exit\n")
@@ -88,6 +101,7 @@ def settle(guest):
 
 
 def main():
+    global TLS_CONTEXT
     debs = glob.glob(os.path.join(sys.argv[1], "quenvara_*.deb"))
     if len(debs) != 1:
         sys.exit("expected one quenvara_*.deb in %s (run ./package.sh)" % sys.argv[1])
@@ -102,43 +116,50 @@ def main():
         guest.run("systemd-run", "--unit=quenvara-floor", "socat",
                   "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,backlog=128,max-children=64" % FLOOR,
                   "EXEC:/usr/bin/quenvara,nofork")
+        guest.run("quenvara-tls-cert")
+        guest.run("systemctl", "enable", "--now", "quenvara-tls.socket")
+        TLS_CONTEXT = ssl.create_default_context(cafile=guest.path("/etc/quenvara/tls/cert.pem"))
         guest.enter_network()
-        for port in (UNITS, FLOOR):  # both up, and the service started
+        for port in (UNITS, FLOOR, TLS):  # all up, and the services started
             short_session(port)
         load = os.getloadavg()
         print("Serving in a booted Debian 12 guest: %d cores, %s, load %.1f %.1f %.1f"
               % (os.cpu_count(), os.uname().release, *load))
-        print("units: quenvara.socket + quenvara.service (quenvara-serve), as installed; floor: socat"
-              " fork, backlog 128")
-        banners = {UNITS: [], FLOOR: []}
-        rates = {(port, n): [] for port in (UNITS, FLOOR) for n in CLIENTS}
-        refusals = {UNITS: 0, FLOOR: 0}
+        print("units: quenvara.socket + quenvara.service (quenvara-serve), as installed; tls: the same"
+              " through quenvara-tls.socket (stunnel); floor: socat fork, backlog 128")
+        ports = (UNITS, TLS, FLOOR)
+        banners = {port: [] for port in ports}
+        rates = {(port, n): [] for port in ports for n in CLIENTS}
+        refusals = {port: 0 for port in ports}
         for _ in range(ROUNDS):
-            for port in (UNITS, FLOOR):
+            for port in ports:
                 settle(guest)
                 banners[port] += [banner_time(port) for _ in range(200 // ROUNDS + 1)]
             for n in CLIENTS:
-                for port in (UNITS, FLOOR):
+                for port in ports:
                     settle(guest)
                     per_second, refused = rate(port, n)
                     rates[(port, n)].append(per_second)
                     refusals[port] += refused
         print()
-        print("%-30s %12s %12s %8s %8s" % ("", "units", "socat", "ratio", "goal"))
+        print("%-30s %12s %12s %8s %8s %12s" % ("", "units", "socat", "ratio", "goal", "tls"))
         ok = True
         for what, pick in (("banner median ms", lambda xs: statistics.median(xs)),
                            ("banner p99 ms", lambda xs: sorted(xs)[int(len(xs) * 0.99) - 1])):
             u, f = pick(banners[UNITS]) * 1000, pick(banners[FLOOR]) * 1000
+            t = pick(banners[TLS]) * 1000
             goal = "<= 1.5" if "median" in what else ""
             if goal:
                 ok &= u / f <= 1.5
-            print("%-30s %12.2f %12.2f %8.2f %8s" % (what, u, f, u / f, goal))
+            print("%-30s %12.2f %12.2f %8.2f %8s %12.2f" % (what, u, f, u / f, goal, t))
         for n in CLIENTS:
             u, f = statistics.median(rates[(UNITS, n)]), statistics.median(rates[(FLOOR, n)])
+            t = statistics.median(rates[(TLS, n)])
             ok &= u / f >= 0.9
-            print("%-30s %12.0f %12.0f %8.2f %8s" % ("sessions/s, %d clients" % n, u, f, u / f,
-                                                      ">= 0.9"))
-        print("%-30s %12d %12d" % ("sessions refused", refusals[UNITS], refusals[FLOOR]))
+            print("%-30s %12.0f %12.0f %8.2f %8s %12.0f" % ("sessions/s, %d clients" % n, u, f,
+                                                            u / f, ">= 0.9", t))
+        print("%-30s %12d %12d %8s %8s %12d" % ("sessions refused", refusals[UNITS],
+                                                refusals[FLOOR], "", "", refusals[TLS]))
         print()
         print("goal %s" % ("met" if ok else "MISSED"))
         return 0
