@@ -24,6 +24,7 @@ CERT = TLS_DIR + "/cert.pem"
 KEY = TLS_DIR + "/key.pem"
 BANNER = b"Welcome to Quenvara\n"
 TOO_MANY = b"Error: too many sessions, try again later\n"
+IDLE = 4  # seconds: the sessions' idle time while the limits are tested
 
 
 def use(guest, deb):
@@ -159,12 +160,13 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(tls, plain)
 
     def test_3_tls_and_plain_sessions_share_one_acceptor_and_its_limits(self):
-        # A small session limit, set as an administrator would: the TLS client takes the slot that
-        # is left, or is refused like a plain one when there is none.
+        # A small session limit and a short idle time, set as an administrator would: the TLS
+        # client takes the slot that is left, or is refused like a plain one when there is none,
+        # and its session ends on idling as a plain one does.
         dropin = GUEST.path("/etc/systemd/system/quenvara.service.d/tls-test-limit.conf")
         os.makedirs(os.path.dirname(dropin), exist_ok=True)
         with open(dropin, "w") as f:
-            f.write("[Service]\nEnvironment=QUENVARA_MAX_SESSIONS=3\n")
+            f.write("[Service]\nEnvironment=QUENVARA_MAX_SESSIONS=3 QUENVARA_IDLE=%ds\n" % IDLE)
         GUEST.run("systemctl", "daemon-reload")
         GUEST.run("systemctl", "restart", "quenvara.service")
         plain = []
@@ -177,6 +179,12 @@ class TlsTest(unittest.TestCase):
             self.assertEqual(plain[-1].recv(len(BANNER), socket.MSG_WAITALL), BANNER)
             # Sending nothing: a refused connection closed with input unread may lose its line.
             self.assertEqual(tls_session(b"")[1], TOO_MANY)
+            for sock in plain:
+                sock.close()
+            wait_for(lambda: sessions_running() == 0, 10, "the plain sessions end")
+            started = time.monotonic()
+            self.assertEqual(tls_session(b""), (0, BANNER + b"Goodbye.\n"))
+            self.assertGreaterEqual(time.monotonic() - started, IDLE)
         finally:
             for sock in plain:
                 sock.close()
