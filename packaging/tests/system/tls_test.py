@@ -177,7 +177,8 @@ class TlsTest(unittest.TestCase):
             self.assertEqual(tls_session(b"exit\n"), (0, BANNER + b"Goodbye.\n"))
             plain.append(socket.create_connection(("127.0.0.1", PLAIN), timeout=10))
             self.assertEqual(plain[-1].recv(len(BANNER), socket.MSG_WAITALL), BANNER)
-            # Sending nothing: a refused connection closed with input unread may lose its line.
+            # The client sends nothing: input that reaches a refused connection after it has been
+            # closed would reset it, and the line with it.
             self.assertEqual(tls_session(b"")[1], TOO_MANY)
             for sock in plain:
                 sock.close()
