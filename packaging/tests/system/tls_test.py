@@ -243,3 +243,14 @@ class TlsTest(unittest.TestCase):
         exposure = float(re.search(r"Overall exposure level for quenvara-tls.service: ([\d.]+)",
                                    score).group(1))
         self.assertLessEqual(exposure, 1.0)
+
+    def test_7_purge_takes_the_key_and_leaves_the_items(self):
+        self.assertEqual(plain_session(b"put %s kept\nexit\n" % self.name),
+                         BANNER + b"Okay.\nGoodbye.\n")
+        GUEST.run("apt-get", "purge", "-y", "quenvara", timeout=300)
+        self.assertFalse(os.path.exists(GUEST.path(KEY)))
+        self.assertFalse(os.path.exists(GUEST.path("/etc/quenvara")))
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", TLS), timeout=5).close()
+        with open(GUEST.path("/home/orvik/cubes/" + self.name.decode()), "rb") as f:
+            self.assertEqual(f.read().rstrip(b"\n"), b"kept")
