@@ -165,3 +165,12 @@ class Guest:
             if not left or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
+
+
+def wait_for(predicate, timeout, what):
+    """Polls predicate until it holds, or fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %g s: %s" % (timeout, what))
+        time.sleep(0.1)

@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "support"))
-from guest import CannotBoot, Guest  # noqa: E402
+from guest import CannotBoot, Guest, wait_for  # noqa: E402
 from quenvara_support import BANNER, GOODBYE  # noqa: E402
 import tls_test  # noqa: E402
 from tls_test import TlsTest  # noqa: E402,F401 (TLS serving; runs after the tests above)
@@ -96,13 +96,6 @@ def sessions_running():
     out = GUEST.run("pgrep", "-x", "quenvara", check=False).stdout
     return len(out.split())
 
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("not within %g s: %s" % (timeout, what))
-        time.sleep(0.1)
 
 
 def served(timeout):

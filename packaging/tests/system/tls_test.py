@@ -15,6 +15,8 @@ import subprocess
 import time
 import unittest
 
+from guest import wait_for
+
 GUEST = None
 DEB = None
 PLAIN = 7070
@@ -68,13 +70,6 @@ def plain_session(data):
 def sessions_running():
     return len(GUEST.run("pgrep", "-x", "quenvara", check=False).stdout.split())
 
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("not within %g s: %s" % (timeout, what))
-        time.sleep(0.1)
 
 
 class LoopbackTap:
