@@ -87,6 +87,7 @@ static void put(const char* name, size_t nameSize, const char* text, size_t text
   } else {
     fd = open(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) exit(1);
   }
   if (fd < 0 || flock(fd, LOCK_EX) != 0 || ftruncate(fd, 0) != 0) exit(1);
   if (write(fd, text, textSize) != (ssize_t)textSize || fdatasync(fd) != 0 || close(fd) != 0)
@@ -103,8 +104,8 @@ static void get(const char* name, size_t nameSize) {
   }
   const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flock(fd, LOCK_SH) != 0)
-    exit(1);
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || flock(fd, LOCK_SH) != 0) exit(1);
   content.size = 0;
   for (;;) {
     reserve(&content, (size_t)status.st_size + 1);

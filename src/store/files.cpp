@@ -58,6 +58,15 @@ std::error_code lockFile(int fd, int operation) {
   return {};
 }
 
+// Clears the O_NONBLOCK that the open needed, once the file is known to be a regular one: FUSE
+// hands the file's flags to the file system with every read, write and lock, and GlusterFS then
+// served mixed contents of a file locked against writers.
+std::error_code makeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
+  return {};
+}
+
 // Why an entry of this kind cannot be opened as an item; none for a regular file. A directory
 // keeps the system's own reason, as opening it would give.
 std::error_code kindError(mode_t mode) {
@@ -117,7 +126,7 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
     if (::fstat(fd, &status) != 0) return lastError();
     if (std::error_code error = kindError(status.st_mode)) return error;
     created = false;
-    return {};
+    return makeBlocking(fd);
   }
   return {EAGAIN, std::system_category()};
 }
@@ -179,6 +188,7 @@ Outcome<std::string> readWholeFile(const std::string& path) {
   if (::fstat(file.get(), &status) != 0) return {lastError()};
   if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
   if (std::error_code error = kindError(status.st_mode)) return {error};
+  if (std::error_code error = makeBlocking(file.get())) return {error};
   if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
   Outcome<std::string> read;
   std::string& content = read.value;
