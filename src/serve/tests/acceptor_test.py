@@ -100,7 +100,11 @@ class AcceptorTest(unittest.TestCase):
             # The ended session's slot is free as soon as the acceptor has reaped it.
             deadline = time.monotonic() + TIMEOUT
             while True:
-                reply = self.session(b"list\n")
+                try:
+                    reply = self.session(b"list\n")
+                except OSError:
+                    # Refused, and closed before the client had sent its line or read the refusal.
+                    reply = TOO_MANY + b"\n"
                 if reply != TOO_MANY + b"\n" or time.monotonic() > deadline:
                     break
                 time.sleep(0.05)
