@@ -24,6 +24,7 @@ private and end whatever is left when this ends; it still takes down every mount
 it made itself, in order, also when a check fails.
 """
 
+import contextlib
 import os
 import re
 import select
@@ -328,12 +329,26 @@ def ask_each(session, command, expected):
         session.host.label, command[:60], reply[:80], expected[:80])
 
 
+@contextlib.contextmanager
+def sessions_on(binary, *hosts):
+    """A session on each host, by host: closed (and their Goodbye checked) when the block ends
+    normally, killed whatever happens."""
+    sessions = {host: Session(host, binary) for host in hosts}
+    try:
+        yield sessions
+        for session in sessions.values():
+            session.close()
+    finally:
+        for session in sessions.values():
+            session.kill()
+
+
 # --- the checks ----------------------------------------------------------------------------------
 
 def across_hosts(binary, a, b):
     """An item put on A is listed, read and deleted on B; then A finds it gone."""
-    sa, sb = Session(a, binary), Session(b, binary)
-    try:
+    with sessions_on(binary, a, b) as sessions:
+        sa, sb = sessions[a], sessions[b]
         ask_each(sa, b"put " + NAME + b" hello", OKAY)
         assert sb.ask_list() == [b"1 items in database:", NAME], "B lists the item A put"
         ask_each(sb, b"get " + KEY, b"hello")
@@ -342,11 +357,6 @@ def across_hosts(binary, a, b):
         ask_each(sa, b"get " + KEY, NOT_FOUND)
         ask_each(sa, b"delete " + KEY, OKAY)
         assert sa.ask_list() == [b"0 items in database:"], "A lists nothing after B's delete"
-        sa.close()
-        sb.close()
-    finally:
-        sa.kill()
-        sb.kill()
 
 
 def classify(reply):
@@ -463,7 +473,6 @@ def stale_handles(binary, key_tool, a, b):
     steps before it as "set-up" (the defaults give some there too)."""
     items = iter(fresh_items(key_tool, 3 * STALE_TRIES))
     wrong = {"get": [], "delete": [], "put": [], "set-up": []}
-    sessions = {a: Session(a, binary), b: Session(b, binary)}
 
     def step(host, command, expected, label):
         reply = sessions[host].ask(command)
@@ -471,7 +480,7 @@ def stale_handles(binary, key_tool, a, b):
             wrong[label].append(reply)
         return reply == expected
 
-    try:
+    with sessions_on(binary, a, b) as sessions:
         for word in ("get", "delete", "put"):
             for attempt in range(STALE_TRIES):
                 key, name = next(items)
@@ -485,11 +494,6 @@ def stale_handles(binary, key_tool, a, b):
                         step(deleter, b"get " + key, b"again", word)
                 else:
                     step(other, word.encode() + b" " + key, NOT_FOUND if word == "get" else OKAY, word)
-        for session in sessions.values():
-            session.close()
-    finally:
-        for session in sessions.values():
-            session.kill()
     return wrong
 
 
@@ -518,8 +522,7 @@ def fresh_reads(binary, a, b):
     """A get right after a put on the other host must return what that put stored: FRESH_TRIES
     tries, the hosts taking turns. Returns the replies that were something else."""
     wrong = []
-    sessions = {a: Session(a, binary), b: Session(b, binary)}
-    try:
+    with sessions_on(binary, a, b) as sessions:
         for attempt in range(FRESH_TRIES):
             writer, reader = (a, b) if attempt % 2 == 0 else (b, a)
             content = b"fresh%d" % attempt
@@ -527,11 +530,6 @@ def fresh_reads(binary, a, b):
             reply = sessions[reader].ask(b"get " + KEY)
             if reply != content:
                 wrong.append(reply)
-        for session in sessions.values():
-            session.close()
-    finally:
-        for session in sessions.values():
-            session.kill()
     return wrong
 
 
