@@ -2,10 +2,10 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "console/text.h"
 #include "store/files.h"
+#include "store/listing.h"
 
 namespace quenvara {
 namespace {
@@ -118,11 +118,7 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
 }
 
 void listCommand(Words /*arguments*/, const Store& store, Console& console) {
-  const std::string& directory = store.directory();
-  const Outcome<std::vector<std::string>> names = readDirectory(directory);
-  if (names.error) return replyError(console, "cannot list the store ", directory, names.error);
-  console.replyLine(std::to_string(names.value.size()) + " items in database:");
-  for (const std::string& name : names.value) console.replyLine(name);
+  writeListing(store.directory(), console);
 }
 
 }  // namespace quenvara

@@ -218,21 +218,33 @@ std::error_code removeFile(const std::string& path) {
   return syncDirectoryOf(path);
 }
 
-Outcome<std::vector<std::string>> readDirectory(const std::string& path) {
-  DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) return {lastError()};
-  Outcome<std::vector<std::string>> read;
+std::error_code DirectoryReader::open(const std::string& path) {
+  close();
+  error_.clear();
+  directory_ = ::opendir(path.c_str());
+  if (directory_ == nullptr) error_ = lastError();
+  return error_;
+}
+
+bool DirectoryReader::next(std::string_view& name) {
+  if (directory_ == nullptr) return false;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(directory);
+    const dirent* entry = ::readdir(static_cast<DIR*>(directory_));
     if (entry == nullptr) {
-      if (errno != 0) read = {lastError()};
-      break;
+      if (errno != 0) error_ = lastError();
+      close();
+      return false;
     }
-    if (!isDotEntry(entry->d_name)) read.value.emplace_back(entry->d_name);
+    if (isDotEntry(entry->d_name)) continue;
+    name = entry->d_name;
+    return true;
   }
-  ::closedir(directory);
-  return read;
+}
+
+void DirectoryReader::close() {
+  if (directory_ != nullptr) ::closedir(static_cast<DIR*>(directory_));
+  directory_ = nullptr;
 }
 
 }  // namespace quenvara

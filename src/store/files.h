@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace quenvara {
 
@@ -63,9 +62,27 @@ Outcome<std::string> readWholeFile(const std::string& path);
 // Removes the entry and syncs its directory.
 std::error_code removeFile(const std::string& path);
 
-// The name of every entry of the directory but "." and "..", in the order the file system yields
-// them, read completely.
-Outcome<std::vector<std::string>> readDirectory(const std::string& path);
+// The entries of a directory one at a time, in the order the file system yields them, without "."
+// and "..", holding nothing but the system's own buffer.
+class DirectoryReader {
+ public:
+  DirectoryReader() = default;
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+  ~DirectoryReader() { close(); }
+
+  // Starts a pass over path, ending any earlier one.
+  std::error_code open(const std::string& path);
+  // The next entry's name, valid until the next call; false at the end of the directory or on an
+  // error, which error() then tells.
+  bool next(std::string_view& name);
+  std::error_code error() const { return error_; }
+  void close();
+
+ private:
+  void* directory_ = nullptr;  // the DIR stream
+  std::error_code error_;
+};
 
 }  // namespace quenvara
 

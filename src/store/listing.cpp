@@ -1,0 +1,139 @@
+#include "store/listing.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "console/text.h"
+#include "store/files.h"
+
+namespace quenvara {
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+
+// Both halves of the 128-bit product, folded: the mixing step of the name hash.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A 64-bit hash of entry names under a key drawn for each listing, so that nobody can choose
+// names that meet in it. Two names that still met would only trade places in the second pass.
+class NameHash {
+ public:
+  NameHash() {
+    if (::getrandom(key_, sizeof key_, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key_)) {
+      // No entropy yet (early boot): the clock still varies from one listing to the next.
+      const auto now =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      key_[0] = now ^ 0x243F6A8885A308D3u;
+      key_[1] = fold(now, 0x13198A2E03707344u);
+    }
+  }
+
+  std::uint64_t operator()(std::string_view name) const {
+    constexpr std::uint64_t SPREAD = 0x9E3779B97F4A7C15u;
+    std::uint64_t hash = key_[0] ^ (name.size() * SPREAD);
+    while (name.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, name.data(), 8);
+      hash = fold(hash ^ word, key_[1] ^ SPREAD);
+      name.remove_prefix(8);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, name.data(), name.size());
+    hash = fold(hash ^ tail, key_[1] ^ SPREAD);
+    return fold(hash, SPREAD);
+  }
+
+ private:
+  std::uint64_t key_[2];
+};
+
+void replyListError(Console& console, const std::string& directory, std::error_code error) {
+  console.replyLine("Error: cannot list the store " + quoteString(directory) + ": " +
+                    errorReason(error));
+}
+
+void replyCount(Console& console, std::size_t count) {
+  console.replyLine(std::to_string(count) + " items in database:");
+}
+
+// The second pass over a large store: each entry of the first pass once, by its hash, then an
+// empty line for each one that could not be found.
+void printSecondPass(const std::string& directory, Console& console,
+                     std::vector<std::uint64_t>& hashes, const NameHash& hash) {
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<bool> printed(hashes.size());
+  std::size_t left = hashes.size();
+  DirectoryReader reader;
+  std::string_view name;
+  if (!reader.open(directory)) {
+    while (left > 0 && !console.failed() && reader.next(name)) {
+      const std::uint64_t value = hash(name);
+      auto at = std::lower_bound(hashes.begin(), hashes.end(), value);
+      for (; at != hashes.end() && *at == value; ++at) {
+        const auto index = static_cast<std::size_t>(at - hashes.begin());
+        if (printed[index]) continue;
+        printed[index] = true;
+        --left;
+        console.replyLine(name);
+        break;
+      }
+    }
+  }
+  for (; left > 0 && !console.failed(); --left) console.replyLine("");
+}
+
+}  // namespace
+
+void writeListing(const std::string& directory, Console& console, const ListingOptions& options) {
+  const NameHash hash;
+  DirectoryReader reader;
+  if (std::error_code error = reader.open(directory))
+    return replyListError(console, directory, error);
+  // The names, each ended by a NUL (which no name holds), while they fit the budget; then only
+  // their hashes.
+  std::string held;
+  bool holding = true;
+  std::vector<std::uint64_t> hashes;
+  std::size_t count = 0;
+  std::string_view name;
+  while (reader.next(name)) {
+    ++count;
+    if (holding && held.size() + name.size() + 1 <= options.heldNamesBudget) {
+      held.append(name).push_back('\0');
+      continue;
+    }
+    if (holding) {
+      holding = false;
+      for (std::size_t start = 0; start < held.size();) {
+        const std::size_t end = held.find('\0', start);
+        hashes.push_back(hash(std::string_view(held).substr(start, end - start)));
+        start = end + 1;
+      }
+      std::string().swap(held);
+    }
+    hashes.push_back(hash(name));
+  }
+  // Nothing is printed when the first pass fails: the listing is an Error line alone.
+  if (reader.error()) return replyListError(console, directory, reader.error());
+  replyCount(console, count);
+  if (holding) {
+    for (std::size_t start = 0; start < held.size() && !console.failed();) {
+      const std::size_t end = held.find('\0', start);
+      console.replyLine(std::string_view(held).substr(start, end - start));
+      start = end + 1;
+    }
+    return;
+  }
+  if (options.betweenPasses) options.betweenPasses();
+  printSecondPass(directory, console, hashes, hash);
+}
+
+}  // namespace quenvara
