@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/text.h"
+#include "keys/key_memory.h"
 #include "store/files.h"
 #include "store/listing.h"
 
@@ -78,6 +79,7 @@ void putCommand(Words arguments, const Store& store, Console& console) {
 void getCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.empty()) return console.replyLine("get what, dude?");
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
+  if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
   const EntryKind kind = entryKind(path);
   if (!itemExists(kind)) {
@@ -104,6 +106,7 @@ void getCommand(Words arguments, const Store& store, Console& console) {
 void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.empty()) return console.replyLine("delete what, dude?");
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
+  if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
   if (!itemExists(entryKind(path))) {
     if (std::error_code error = checkDirectory(store.directory()))

@@ -9,7 +9,8 @@ import os
 import stat
 import unittest
 
-from quenvara_support import BANNER, GOODBYE, OKAY, STORE, StoreTestCase, digest, quote, run
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, NOT_FOUND, OKAY, STORE, StoreTestCase,
+                              digest, quote, run, run_key_tool)
 
 WORK = "/home/robustness-memory"
 MIB = 1 << 20
@@ -100,6 +101,32 @@ class Memory(StoreTestCase):
             GOODBYE, b""])
         self.assertEqual((result.stderr, result.status), (b"", 0))
         self.assertEqual(sorted(os.listdir(STORE)), sorted([name.decode(), "a"]))
+
+    def test_keys_beyond_the_memory_limit(self):
+        # GMP aborts the process when an allocation fails, so a key whose conversion would not fit
+        # is refused before it starts: one Error line, nothing on standard error, and the session
+        # goes on. Keys of 10 and 16 MB need 60 and 100 MB (the first made GMP abort); keys of a
+        # megabyte or two fit and work.
+        big, huge = b"f" + b"3" * (10 * MIB), b"f" + b"3" * (16 * MIB)
+        fits = os.urandom(512 * 1024).hex().encode()  # 512 KiB of key text, all converted
+        named = run_key_tool("name", stdin=fits + b"\n")
+        self.assertEqual((named.returncode, named.stderr), (0, b""))
+        fits_name = named.stdout.strip()
+        cheap = b"abc" + b"00" * MIB  # a long text whose trailing zero bytes add nothing
+        for name in (fits_name, ABC_DIGEST):
+            with open(os.path.join(STORE, name.decode()), "wb") as f:
+                f.write(b"v-" + name[:4])
+        with open(WORK + "/keys", "wb") as f:
+            f.write(b"get " + big + b"\ndelete " + huge + b"\nget " + fits + b"\nget " + cheap
+                    + b"\ndelete " + fits + b"\nget " + fits + b"\n")
+        with open(WORK + "/keys", "rb") as stdin:
+            result = run(None, prefix=["prlimit", "--data=%d" % (64 * MIB)], stdin=stdin,
+                         timeout=120)
+        too_long = b"Error: the key is too long for this session's memory"
+        self.assertEqual(result.stdout.split(b"\n"), [
+            BANNER, too_long, too_long, b"v-" + fits_name[:4], b"v-" + ABC_DIGEST[:4], OKAY,
+            NOT_FOUND, GOODBYE, b""])
+        self.assertEqual((result.stderr, result.status), (b"", 0))
 
     def test_a_million_long_names_listed_within_a_session_limit(self):
         # A million names of 255 bytes, a quarter of a gigabyte, listed under the service's data
