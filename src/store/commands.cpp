@@ -26,7 +26,11 @@ constexpr std::string_view C0_NAMES[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ
                                          "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
                                          "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
-// The first control character of name (C0, DEL or C1, as decoded code points), or none. list
+// Lone bytes 0x80 to 0x9F, which are not UTF-8, decode to these code points (text.h).
+constexpr char32_t LONE_C1_FIRST = 0xDC80, LONE_C1_LAST = 0xDC9F;
+
+// The first control character of name (C0, DEL or C1, as decoded code points, or a lone byte 0x80
+// to 0x9F, which a terminal set to an 8-bit character set takes for a C1 control), or none. list
 // prints names raw, so such a name could drive the terminal of whoever lists the store.
 std::optional<char32_t> firstControl(std::string_view name) {
   for (std::size_t pos = 0; pos < name.size();) {
@@ -36,16 +40,17 @@ std::optional<char32_t> firstControl(std::string_view name) {
       continue;
     }
     const char32_t c = decodeCodePoint(name, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return c;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= LONE_C1_FIRST && c <= LONE_C1_LAST)) return c;
   }
   return std::nullopt;
 }
 
 std::string controlName(char32_t c) {
-  if (c < 0x20) return std::string(C0_NAMES[c]);
-  if (c == 0x7F) return "DEL";
   static constexpr char HEX[] = "0123456789ABCDEF";
-  return std::string("U+00") + HEX[(c >> 4) & 0xF] + HEX[c & 0xF];
+  if (c < 0x20) return "the character " + std::string(C0_NAMES[c]);
+  if (c == 0x7F) return "the character DEL";
+  if (c >= LONE_C1_FIRST) return std::string("the byte 0x") + HEX[(c >> 4) & 0xF] + HEX[c & 0xF];
+  return std::string("the character U+00") + HEX[(c >> 4) & 0xF] + HEX[c & 0xF];
 }
 
 // Why the name typed as name, stored as fileName, can never be an item; empty when it can. Such
@@ -53,7 +58,7 @@ std::string controlName(char32_t c) {
 // at the system call), or send control sequences to the terminals of those who list the store.
 std::string refusedNameReason(std::string_view name, std::string_view fileName) {
   if (std::optional<char32_t> control = firstControl(name))
-    return "a name cannot hold the character " + controlName(*control);
+    return "a name cannot hold " + controlName(*control);
   if (fileName.empty()) return "the name is empty once every \"/\" is removed";
   if (isDotEntry(fileName)) return "\".\" and \"..\" are not item names";
   return {};

@@ -43,6 +43,8 @@ class StoreErrorCategory : public std::error_category {
     switch (static_cast<StoreError>(error)) {
       case StoreError::NOT_A_FILE:
         return "not a regular file";
+      case StoreError::LINKED:
+        return "the file has more than one link";
     }
     return "unknown store error";
   }
@@ -164,6 +166,12 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
   // Truncate only once the lock is held: a truncating open would cut a file that another session
   // is still writing or reading.
   if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
+  // A hard link planted in the store (by someone who may write it) would have the write land in
+  // the other file as well, wherever it stands on the same file system. Checked under the lock,
+  // right before the first change.
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return lastError();
+  if (status.st_nlink > 1) return StoreError::LINKED;
   if (::ftruncate(file.get(), 0) != 0) return lastError();
   while (!content.empty()) {
     const ssize_t written = ::write(file.get(), content.data(), content.size());

@@ -5,9 +5,10 @@
 // readers a shared one while they read, so no session ever sees a mix of two writes or half of one.
 // The lock lasts only for the operation; there is no lock file and no temporary file.
 //
-// An item is only ever opened as a regular file: a write never follows a symbolic link, and a FIFO,
-// socket or device at an item's path is refused before it is opened, so nothing placed in the
-// store can make a command block, read without end, or write outside the store.
+// An item is only ever opened as a regular file: a write never follows a symbolic link nor writes a
+// file with a second link (which may stand outside the store), and a FIFO, socket or device at an
+// item's path is refused before it is opened, so nothing placed in the store can make a command
+// block, read without end, or write outside the store.
 //
 // A write or removal that reports success is on stable storage: the item's data is synced before
 // it returns, and so is the directory when the item was created or removed.
@@ -29,6 +30,7 @@ struct Outcome {
 // The store's own reasons, beside the system's.
 enum class StoreError {
   NOT_A_FILE = 1,  // a symbolic link, FIFO, socket or device where an item file was expected
+  LINKED = 2,      // an item file with more than one link: a write would change another file too
 };
 std::error_code make_error_code(StoreError error);
 

@@ -741,8 +741,12 @@ class Model:
     def put(self, name, content):
         refused = b"Error: cannot store an item named " + quote(name) + b": "
         stripped = name.replace(b"/", b"")
+        # A lone byte 0x80 to 0x9F (not UTF-8) comes out of surrogateescape as U+DC80 to U+DC9F.
         control = next((c for c in name.decode("utf-8", "surrogateescape")
-                        if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F), None)
+                        if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or 0xDC80 <= ord(c) <= 0xDC9F),
+                       None)
+        if control is not None and ord(control) >= 0xDC80:
+            return refused + b"a name cannot hold the byte 0x%02X" % (ord(control) - 0xDC00)
         if control is not None:
             return refused + b"a name cannot hold the character " + control_name(control)
         if not stripped:
