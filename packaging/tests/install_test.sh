@@ -69,6 +69,34 @@ else
   echo "man is not installed: man page checks skipped"
 fi
 
+# quenvara-tls-cert refuses what is not a host name, before it writes anything, and gives a mode
+# only to a directory it makes.
+if command -v openssl >/dev/null 2>&1; then
+  cert_tool=$prefix/sbin/quenvara-tls-cert
+  for bad in 'a,DNS:evil.example' 'a/CN=x' 'a=b' '-a.example' 'a-.example' 'a..b' 'a_b' '.a' 'a.' \
+    "$(printf '%064d' 0).example" 'a b' ''; do
+    if "$cert_tool" --dir "$work/tls-bad" -- "$bad" >/dev/null 2>&1; then
+      fail "quenvara-tls-cert took '$bad' for a host name"
+    fi
+    [ ! -e "$work/tls-bad" ] || fail "quenvara-tls-cert made $work/tls-bad for '$bad'"
+  done
+  mkdir -m 0700 "$work/tls-private"
+  "$cert_tool" --dir "$work/tls-private" host-1.example "$(printf '%063d' 0).example" >/dev/null ||
+    fail "quenvara-tls-cert refused good host names"
+  [ "$(stat -c %a "$work/tls-private")" = 700 ] ||
+    fail "quenvara-tls-cert changed the mode of an existing directory"
+  [ "$(stat -c %a "$work/tls-private/key.pem")" = 600 ] || fail "the key is not private"
+  openssl x509 -in "$work/tls-private/cert.pem" -noout -ext subjectAltName | grep -qx \
+    "    DNS:host-1.example, DNS:$(printf '%063d' 0).example, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1" ||
+    fail "the certificate names other hosts than asked"
+  "$cert_tool" --dir "$work/tls-new/sub" localhost >/dev/null || fail "quenvara-tls-cert into a new directory"
+  [ "$(stat -c %a "$work/tls-new/sub")" = 755 ] || fail "a directory made by quenvara-tls-cert is not 0755"
+elif [ "${CI:-}" = true ]; then
+  fail "openssl is not installed"
+else
+  echo "openssl is not installed: quenvara-tls-cert checks skipped"
+fi
+
 # What an administrator needs to share one store between hosts on GlusterFS.
 for f in gluster-volume.sh home-orvik-cubes.mount fstab.glusterfs; do
   [ -f "$prefix/share/doc/quenvara/examples/$f" ] || fail "share/doc/quenvara/examples/$f is missing"
