@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/text.h"
+#include "keys/key_memory.h"
 #include "store/files.h"
 
 namespace quenvara {
@@ -55,6 +56,19 @@ class NameHash {
   std::uint64_t key_[2];
 };
 
+// Names are held in blocks of this size, so that holding more never copies what is held.
+constexpr std::size_t HELD_BLOCK_BYTES = std::size_t{1} << 20;
+
+template <typename Visit>
+void forEachHeld(const std::vector<std::string>& held, Visit visit) {
+  for (const std::string& block : held)
+    for (std::size_t start = 0; start < block.size();) {
+      const std::size_t end = block.find('\0', start);
+      visit(std::string_view(block).substr(start, end - start));
+      start = end + 1;
+    }
+}
+
 void replyListError(Console& console, const std::string& directory, std::error_code error) {
   console.replyLine("Error: cannot list the store " + quoteString(directory) + ": " +
                     errorReason(error));
@@ -97,27 +111,30 @@ void writeListing(const std::string& directory, Console& console, const ListingO
   DirectoryReader reader;
   if (std::error_code error = reader.open(directory))
     return replyListError(console, directory, error);
-  // The names, each ended by a NUL (which no name holds), while they fit the budget; then only
-  // their hashes.
-  std::string held;
+  // The names, each ended by a NUL (which no name holds), in blocks that are never moved, while
+  // they fit the budget; then only their hashes.
+  const std::size_t budget = std::min(options.heldNamesBudget, memoryLeft() / 4);
+  std::vector<std::string> held;
+  std::size_t heldBytes = 0;
   bool holding = true;
   std::vector<std::uint64_t> hashes;
   std::size_t count = 0;
   std::string_view name;
   while (reader.next(name)) {
     ++count;
-    if (holding && held.size() + name.size() + 1 <= options.heldNamesBudget) {
-      held.append(name).push_back('\0');
+    if (holding && heldBytes + name.size() + 1 <= budget) {
+      if (held.empty() || held.back().size() + name.size() + 1 > held.back().capacity()) {
+        held.emplace_back();
+        held.back().reserve(std::min(HELD_BLOCK_BYTES, budget));
+      }
+      held.back().append(name).push_back('\0');
+      heldBytes += name.size() + 1;
       continue;
     }
     if (holding) {
       holding = false;
-      for (std::size_t start = 0; start < held.size();) {
-        const std::size_t end = held.find('\0', start);
-        hashes.push_back(hash(std::string_view(held).substr(start, end - start)));
-        start = end + 1;
-      }
-      std::string().swap(held);
+      forEachHeld(held, [&](std::string_view heldName) { hashes.push_back(hash(heldName)); });
+      std::vector<std::string>().swap(held);
     }
     hashes.push_back(hash(name));
   }
@@ -125,11 +142,9 @@ void writeListing(const std::string& directory, Console& console, const ListingO
   if (reader.error()) return replyListError(console, directory, reader.error());
   replyCount(console, count);
   if (holding) {
-    for (std::size_t start = 0; start < held.size() && !console.failed();) {
-      const std::size_t end = held.find('\0', start);
-      console.replyLine(std::string_view(held).substr(start, end - start));
-      start = end + 1;
-    }
+    forEachHeld(held, [&](std::string_view heldName) {
+      if (!console.failed()) console.replyLine(heldName);
+    });
     return;
   }
   if (options.betweenPasses) options.betweenPasses();

@@ -2,7 +2,8 @@
 // system yields them.
 //
 // A store may hold more names than a session's memory: a million names of 255 bytes are a quarter
-// of a gigabyte. So the names are held, in one block, only while they fit a small budget; a larger
+// of a gigabyte. So the names are held only while they fit a budget (16 MiB, or a quarter of the
+// memory the session may still use if that is less; a quarter of a million digests); a larger
 // store is read twice. The first pass counts the entries and keeps 8 bytes for each (a hash of its
 // name, keyed afresh for every listing); the count is printed, and the second pass prints each name
 // whose hash belongs to the first pass, once. A directory that nobody changes is listed in the same
@@ -26,8 +27,9 @@
 namespace quenvara {
 
 struct ListingOptions {
-  // The most bytes of names held for a listing in one pass.
-  std::size_t heldNamesBudget = std::size_t{4} << 20;
+  // The most bytes of names held for a listing in one pass (less where the session's memory limit
+  // leaves less).
+  std::size_t heldNamesBudget = std::size_t{16} << 20;
   // Called between the two passes of a large store; tests change the store there.
   std::function<void()> betweenPasses;
 };
