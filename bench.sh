@@ -103,6 +103,10 @@ echo "Key path in one process (Google Benchmark; the floor is GMP's base-6 conve
 "$bin/key_bench" --benchmark_min_time=0.2 2>&1 | grep -v '^\*\*\*WARNING\*\*\*'
 
 echo
+echo "Memory of the key path (data-segment growth; get and delete refuse keys whose bound does not fit):"
+"$bin/key_memory" 65536 262144 1048576 4194304
+
+echo
 echo "Targets:"
 awk -F'\t' '
   { a[$1] = $2; b[$1] = $3; ratio[$1] = $4; peak[$1] = $5 }
