@@ -80,10 +80,10 @@ void replyCount(Console& console, std::size_t count) {
 
 // The second pass over a large store: each entry of the first pass once, by its hash, then an
 // empty line for each one that could not be found.
+// REQUIRES: hashes sorted, printed as many as hashes and all false.
 void printSecondPass(const std::string& directory, Console& console,
-                     std::vector<std::uint64_t>& hashes, const NameHash& hash) {
-  std::sort(hashes.begin(), hashes.end());
-  std::vector<bool> printed(hashes.size());
+                     const std::vector<std::uint64_t>& hashes, std::vector<bool>& printed,
+                     const NameHash& hash) {
   std::size_t left = hashes.size();
   DirectoryReader reader;
   std::string_view name;
@@ -140,6 +140,13 @@ void writeListing(const std::string& directory, Console& console, const ListingO
   }
   // Nothing is printed when the first pass fails: the listing is an Error line alone.
   if (reader.error()) return replyListError(console, directory, reader.error());
+  // Everything the second pass needs is had before the count line goes out: running out of memory
+  // after it would leave the count without its lines.
+  std::vector<bool> printed;
+  if (!holding) {
+    std::sort(hashes.begin(), hashes.end());
+    printed.resize(hashes.size());
+  }
   replyCount(console, count);
   if (holding) {
     forEachHeld(held, [&](std::string_view heldName) {
@@ -148,7 +155,7 @@ void writeListing(const std::string& directory, Console& console, const ListingO
     return;
   }
   if (options.betweenPasses) options.betweenPasses();
-  printSecondPass(directory, console, hashes, hash);
+  printSecondPass(directory, console, hashes, printed, hash);
 }
 
 }  // namespace quenvara
