@@ -4,12 +4,9 @@
 # the quenvara user and a store directory owned by it in a staging root.
 set -eu
 build=$1
+. "$(dirname "$0")/../support/cannot_run.sh"
 for tool in systemd-analyze systemd-sysusers systemd-tmpfiles; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    [ "${CI:-}" = true ] && { echo "FAIL: $tool is not installed"; exit 1; }
-    echo "$tool is not installed (Debian package systemd): skipped"
-    exit 77
-  fi
+  command -v "$tool" >/dev/null 2>&1 || cannot_run "$tool is not installed (Debian package systemd)"
 done
 . "$(dirname "$0")/installed.sh"
 units=$prefix/lib/systemd/system
