@@ -16,6 +16,7 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
+# shellcheck source=support/cannot_run.sh
 . "$(dirname "$0")/support/cannot_run.sh"
 
 command -v unshare >/dev/null 2>&1 || cannot_run "unshare (util-linux) is not installed"

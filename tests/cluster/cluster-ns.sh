@@ -19,6 +19,7 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
+# shellcheck source=../support/cannot_run.sh
 . "$(dirname "$0")/../support/cannot_run.sh"
 
 [ "$(id -u)" -eq 0 ] || cannot_run "a GlusterFS server and FUSE mounts need root"
