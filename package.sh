@@ -32,6 +32,7 @@ deb=$(cd "$work" && ls quenvara_*.deb)
 rm -f dist/quenvara_*.deb
 mv "$work/$deb" dist/
 
-# Errors fail the build; warnings are shown and explained in debian/README.source.
+# Errors fail the build; warnings are shown. The tags we accept are overridden, each with its
+# reason, in debian/quenvara.lintian-overrides.
 lintian --fail-on error "dist/$deb" | tee dist/lintian.txt
 echo "dist/$deb"
