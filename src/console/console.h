@@ -32,6 +32,9 @@ class Console {
   void replyLine(std::string_view line);
   // Returns false, now and from then on, once the output could not be written (the reader is gone).
   bool flush();
+  // True once output could not be written: a long reply (a listing) can stop early, as nothing more
+  // of it will reach the reader.
+  bool failed() const { return failed_; }
 
   // Set by the exit command: the loop stops after the current command.
   void endSession() { ended_ = true; }
