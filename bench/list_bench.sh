@@ -12,7 +12,7 @@
 # /home, as bench.sh does; the outputs of the two programs are compared byte for byte first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-bench
+build="build-bench"
 baseline=${1:-}
 
 if [ "${2:-}" != --in-namespace ]; then
