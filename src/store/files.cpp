@@ -131,6 +131,50 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
   return {EAGAIN, std::system_category()};
 }
 
+// Writes all of content to the locked item file, from its start, and cuts the file to its length.
+//
+// The space the content needs is reserved first, beyond the end of the file where it is longer
+// than the old content (FALLOC_FL_KEEP_SIZE leaves the size, and so what a reader could see, as it
+// is): a full file system or an exhausted quota is then answered while the old content is still
+// whole. Only after that is the old content overwritten in place and its tail cut. A file system
+// that cannot reserve (EOPNOTSUPP) gets the plain order instead: cut to nothing, then write, so a
+// failing write there leaves the item holding only part of the new content.
+std::error_code writeLocked(int fd, std::string_view content) {
+  const auto length = static_cast<off_t>(content.size());
+  bool reserved = false;
+  if (length > 0) {
+    int result;
+    while ((result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length)) != 0 && errno == EINTR) {
+    }
+    if (result == 0)
+      reserved = true;
+    else if (errno != EOPNOTSUPP && errno != ENOSYS)
+      return lastError();
+  }
+  if (!reserved && ::ftruncate(fd, 0) != 0) return lastError();
+  // The file's offset is still 0: it was opened without O_APPEND and nothing has moved it.
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (reserved && ::ftruncate(fd, length) != 0) return lastError();
+  return {};
+}
+
+// Removes the entry at path if it is still the file described by status, so that a put that
+// failed never removes a file that another session has put in its place since.
+void removeIfSame(const std::string& path, const struct stat& status) {
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != status.st_dev ||
+      now.st_ino != status.st_ino)
+    return;
+  if (::unlink(path.c_str()) == 0) (void)syncDirectoryOf(path);
+}
+
 }  // namespace
 
 std::error_code make_error_code(StoreError error) {
@@ -158,26 +202,33 @@ std::error_code checkDirectory(const std::string& path) {
 }
 
 std::error_code writeWholeFile(const std::string& path, std::string_view content) {
-  FileDescriptor file(-1);
-  bool created = false;
-  if (std::error_code error = openForWriting(path, file, created)) return error;
-  // Truncate only once the lock is held: a truncating open would cut a file that another session
-  // is still writing or reading.
-  if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
-  if (::ftruncate(file.get(), 0) != 0) return lastError();
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
+  for (int round = 0; round < 8; ++round) {
+    FileDescriptor file(-1);
+    bool created = false;
+    if (std::error_code error = openForWriting(path, file, created)) return error;
+    // Truncate only once the lock is held: a truncating open would cut a file that another session
+    // is still writing or reading.
+    if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
+    // A file removed while this put waited for its lock (a delete, or a put that created it and
+    // failed) is no item any more: writing it would answer "Okay." for bytes nobody can read.
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) return lastError();
+    if (status.st_nlink == 0) continue;
+    std::error_code error = writeLocked(file.get(), content);
+    if (!error) {
+      // Here, not at close, the file system reports a write-back that failed.
+      error = syncFile(file.get());
     }
-    content.remove_prefix(static_cast<std::size_t>(written));
+    if (!error && created) error = syncDirectoryOf(path);
+    if (error) {
+      // A put that fails leaves no item behind that it made itself.
+      if (created) removeIfSame(path, status);
+      return error;
+    }
+    if (::close(file.release()) != 0) return lastError();
+    return {};
   }
-  // Here, not at close, the file system reports a write-back that failed.
-  if (std::error_code error = syncFile(file.get())) return error;
-  if (::close(file.release()) != 0) return lastError();
-  if (created) return syncDirectoryOf(path);
-  return {};
+  return {EAGAIN, std::system_category()};
 }
 
 Outcome<std::string> readWholeFile(const std::string& path) {
@@ -190,6 +241,9 @@ Outcome<std::string> readWholeFile(const std::string& path) {
   if (std::error_code error = kindError(status.st_mode)) return {error};
   if (std::error_code error = makeBlocking(file.get())) return {error};
   if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
+  // Removed while this reader waited for the lock: a put that failed takes back the file it made.
+  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (status.st_nlink == 0) return {std::make_error_code(std::errc::no_such_file_or_directory)};
   Outcome<std::string> read;
   std::string& content = read.value;
   try {

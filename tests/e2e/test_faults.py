@@ -44,14 +44,9 @@ class Put(StoreTestCase):
         self.fresh_store("size=16k")
         content = bytes(0x21 + i % 94 for i in range(64 * 1024))  # four times what fits
         result = run(lines(b"put big " + content, b"list"))
-        # A partial file may stay behind: whatever the system wrote before it ran out of room.
-        state = snapshot()
-        self.assertLessEqual(state.keys(), {b"big"}, "nothing but the item being written")
-        if b"big" in state:
-            partial = state[b"big"]
-            self.assertLess(len(partial), len(content))
-            self.assertEqual(partial, content[:len(partial)], "a partial file holds a prefix of the content")
-        self.assertSession(result, write_error(b'"big"', b"No space left on device"), Listing(state))
+        # The new item that did not fit is taken back: no partial file stays behind.
+        self.assertSession(result, write_error(b'"big"', b"No space left on device"), Listing())
+        self.assertStore({})
 
     def test_no_inodes_left(self):
         self.fresh_store("nr_inodes=2")  # the store directory takes one

@@ -107,8 +107,33 @@ class InjectedErrors(FaultCase):
          [write_error(b"Too many open files"), b"old"], b"old"),
         ("lock for put", "flock", "ENOLCK", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
          [write_error(b"No locks available"), b"old"], b"old"),
-        ("truncate", "ftruncate", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
-         [write_error(b"Input/output error"), b"old"], b"old"),
+        # The reservation answers a full file system or quota while the old content is whole.
+        ("reservation, quota", "fallocate", "EDQUOT", PATH, b"old",
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Disk quota exceeded"), b"old"],
+         b"old"),
+        ("reservation, full", "fallocate", "ENOSPC", PATH, b"old",
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"No space left on device"), b"old"],
+         b"old"),
+        # A file system that cannot reserve gets the plain order: cut, then write.
+        ("reservation not supported", "fallocate", "EOPNOTSUPP", PATH, b"older",
+         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
+        ("reservation not supported, write fails", "fallocate,write", "EOPNOTSUPP", PATH, b"old",
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Operation not supported"), b""],
+         b""),
+        # The cut to the new length comes after the write: a failure there leaves the new content
+        # over the start of the old one (shorter old content would have nothing left over).
+        ("cut to length", "ftruncate", "EIO", PATH, b"older", [b"put " + NAME + b" new", b"hello"],
+         [write_error(b"Input/output error"), HELLO], b"newer"),
+        # A put that made the file and failed takes it back: no item nobody stored.
+        ("new item, reservation", "fallocate", "ENOSPC", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
+         [write_error(b"No space left on device"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
+        ("new item, write", "write", "EIO", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
+         [write_error(b"Input/output error"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
+        ("new item, sync", "fdatasync", "EIO", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Input/output error"), NOT_FOUND],
+         None),
         # The write-back failure that some file systems report only at close: the bytes are there,
         # but the put did not complete, so no "Okay.".
         ("close after write", "close", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
@@ -150,7 +175,8 @@ class InjectedErrors(FaultCase):
         for row, syscall, error, path, before, script, replies, after in self.CASES:
             with self.subTest(row):
                 self.setUp()
-                write_item(NAME, before)
+                if before is not None:
+                    write_item(NAME, before)
                 result = run(lines(*script), prefix=inject(syscall, error, path=path), env=TRACED)
                 self.assertSession(result, *replies)
                 self.assertBystanderUntouched()
@@ -176,16 +202,17 @@ class InjectedErrors(FaultCase):
 
     def test_nth_write(self):
         # Three puts, each read back. The put whose write fails answers with the error line and
-        # leaves the item empty (truncated, not yet written); the puts around it are whole.
+        # leaves the item as the put before left it (the space was reserved and the write refused
+        # before a byte of it changed); the puts around it are whole.
         script = [b"put " + NAME + b" c1", b"get " + KEY, b"put " + NAME + b" c2", b"get " + KEY,
                   b"put " + NAME + b" c3", b"get " + KEY, b"hello"]
         for error, reason in [("EIO", b"Input/output error"), ("ENOSPC", b"No space left on device")]:
             with self.subTest(error):
                 def check(n, replies):
                     expected = [OKAY, b"c1", OKAY, b"c2", OKAY, b"c3", HELLO]
-                    expected[2 * (n - 1):2 * n] = [write_error(reason), b""]
+                    expected[2 * (n - 1):2 * n] = [write_error(reason), b"c%d" % (n - 1)]
                     self.assertEqual(replies, expected, "N=%d" % n)
-                    self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"")
+                    self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"c2")
 
                 self.assertEqual(self.nth_call_loop("write", error, script, check), 3)
 
