@@ -1,14 +1,15 @@
 """Store commands whose file operations fail, beyond the plain store faults of the e2e suite:
 a read-only store refusing delete, permissions refusing read and remove, I/O errors injected into
 one system call on the item's own file (strace, SQLite's method from outside: fail the Nth call,
-for N = 1, 2, ... until the session runs clean), and a reader that goes away in the middle of a
-reply.
+for N = 1, 2, ... until the session runs clean), a stop (SIGTERM) during a command and between
+commands, and a reader that goes away in the middle of a reply.
 
 Each case checks one "Error: " line where the failing command answers, never "Okay." for it, the
 session going on with the next command, and every other file of the store untouched.
 """
 
 import os
+import signal
 import time
 import unittest
 
@@ -298,6 +299,44 @@ class Durability(FaultCase):
                 got = [e for e in self.events(calls)
                        if e[0] != "reply" or e[1] not in ("Welcome to Quenvara\\n", "Goodbye.\\n")]
                 self.assertEqual(got, expected)
+
+
+class Stop(FaultCase):
+    """SIGTERM, as a stop of the service sends it, never cuts a command: the command in progress
+    ends, reply included, then the session says "Goodbye." and ends with status 0; the lines after
+    it are not carried out."""
+
+    def test_during_a_command(self):
+        # The signal arrives as the put enters each of its calls on the item file in turn.
+        big = b"n" * (1 << 20)
+        for syscall in ("flock", "fallocate", "write", "ftruncate", "fdatasync"):
+            with self.subTest(syscall):
+                self.setUp()
+                write_item(NAME, b"old")
+                result = run(lines(b"put " + NAME + b" " + big, b"get " + KEY, b"put " + NAME + b" x"),
+                             env=TRACED, prefix=[
+                                 "strace", "-f", "-qq", "-o", "/dev/null", "-P", PATH, "-e",
+                                 "inject=%s:signal=SIGTERM:when=1" % syscall, "--"])
+                self.assertSession(result, OKAY)
+                self.assertEqual(snapshot()[NAME], big)
+                self.assertBystanderUntouched()
+
+    def test_between_commands(self):
+        # Waiting for a line, the session ends at once; a line it is still reading is dropped.
+        for kind in ("pipe", "socket"):
+            with self.subTest(kind):
+                self.setUp()
+                talk = Conversation(kind)
+                self.addCleanup(talk.finish, 0)
+                self.assertEqual(talk.receive(len(BANNER) + 1), BANNER + b"\n")
+                talk.send(b"put " + NAME + b" whole\n")
+                self.assertEqual(talk.receive(len(OKAY) + 1), OKAY + b"\n")
+                talk.send(b"put " + NAME + b" half")
+                os.kill(talk.proc.pid, signal.SIGTERM)
+                self.assertEqual(talk.receive(len(GOODBYE) + 2), GOODBYE + b"\n")
+                self.assertTrue(talk.at_end())
+                self.assertEqual(talk.finish(), (0, b""))
+                self.assertEqual(snapshot()[NAME], b"whole")
 
 
 class ReaderGone(StoreTestCase):
