@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The real quenvara-serve and console behind a listening socket passed the way systemd passes it
 (systemd-socket-activate, no Accept): sessions served, the session limit answered with a line and
-lifted when a session ends, a connection flood survived, and the idle time-out handed to the
-sessions. Binaries come from the environment (QUENVARA, QUENVARA_SERVE). Must run where
+lifted when a session ends, a connection flood survived, the idle time-out handed to the
+sessions, and a reload (SIGHUP) handing the acceptor over to its program file as it is now, with
+the running sessions kept and still counted. Binaries come from the environment (QUENVARA, QUENVARA_SERVE). Must run where
 /home/orvik/cubes is a private tmpfs (tests/in-store-ns.sh).
 """
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -59,12 +61,12 @@ def read_to_end(sock):
 
 
 class AcceptorTest(unittest.TestCase):
-    def serve(self, *options):
+    def serve(self, *options, acceptor=QUENVARA_SERVE):
         if not store_is_private():
             self.fail(f"{STORE} is not a private tmpfs: run me through tests/in-store-ns.sh")
         self.port = free_port()
         self.server = subprocess.Popen(
-            ["systemd-socket-activate", "-l", f"127.0.0.1:{self.port}", QUENVARA_SERVE,
+            ["systemd-socket-activate", "-l", f"127.0.0.1:{self.port}", acceptor,
              *options, QUENVARA], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
         self.addCleanup(self.stop)
@@ -144,6 +146,52 @@ class AcceptorTest(unittest.TestCase):
             self.assertEqual(read_line(sock), b"0 items in database:")
             self.assertEqual(read_to_end(sock), GOODBYE + b"\n")
             self.assertLess(time.monotonic() - started, 1 + 3)
+
+    def test_reload_hands_over_to_the_new_program_file_and_keeps_the_sessions(self):
+        # The acceptor from a file that an upgrade replaces, as dpkg does: a new file renamed over
+        # the path, so the running image is of a file that is gone.
+        os.makedirs("/home/programs", exist_ok=True)
+        acceptor = "/home/programs/quenvara-serve"
+        shutil.copy(QUENVARA_SERVE, acceptor)
+        self.addCleanup(shutil.rmtree, "/home/programs")
+        note = os.path.join(STORE, "note")
+        self.addCleanup(lambda: os.path.exists(note) and os.unlink(note))
+        self.serve("--max-sessions=2", acceptor=acceptor)
+        exe = f"/proc/{self.server.pid}/exe"
+        old, other = connect(self.port), connect(self.port)
+        try:
+            for sock in (old, other):
+                self.assertEqual(read_line(sock), BANNER)
+            # A put whose line is still on its way while the acceptor is replaced.
+            old.sendall(b"put note half")
+            shutil.copy(QUENVARA_SERVE, acceptor + ".new")
+            os.rename(acceptor + ".new", acceptor)
+            self.assertTrue(os.readlink(exe).endswith(" (deleted)"))
+            os.kill(self.server.pid, signal.SIGHUP)
+            deadline = time.monotonic() + TIMEOUT
+            while os.readlink(exe) != acceptor:
+                self.assertLess(time.monotonic(), deadline, "the acceptor was not replaced")
+                time.sleep(0.05)
+            self.assertIsNone(self.server.poll())
+            old.sendall(b"-and-half\nget 0\n")
+            self.assertEqual(read_line(old), b"Okay.")
+            self.assertEqual(read_line(old), b"Item not found.")
+            with open(note, "rb") as f:
+                self.assertEqual(f.read(), b"half-and-half")
+            # Both sessions still count against the limit in the new image...
+            with connect(self.port) as refused:
+                self.assertEqual(read_to_end(refused), TOO_MANY + b"\n")
+            # ...and an ended one frees its slot there.
+            other.sendall(b"exit\n")
+            self.assertEqual(read_to_end(other), GOODBYE + b"\n")
+            deadline = time.monotonic() + TIMEOUT
+            while (reply := self.session(b"list\n")) == TOO_MANY + b"\n":
+                self.assertLess(time.monotonic(), deadline, "the ended session's slot stayed taken")
+                time.sleep(0.05)
+            self.assertEqual(reply, BANNER + b"\n1 items in database:\nnote\n" + GOODBYE + b"\n")
+        finally:
+            old.close()
+            other.close()
 
     def test_usage_errors_before_serving(self):
         for args in (["--idle=soon", QUENVARA], []):
