@@ -206,23 +206,27 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
     FileDescriptor file(-1);
     bool created = false;
     if (std::error_code error = openForWriting(path, file, created)) return error;
-    // Truncate only once the lock is held: a truncating open would cut a file that another session
-    // is still writing or reading.
-    if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
-    // A file removed while this put waited for its lock (a delete, or a put that created it and
-    // failed) is no item any more: writing it would answer "Okay." for bytes nobody can read.
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0) return lastError();
-    if (status.st_nlink == 0) continue;
-    std::error_code error = writeLocked(file.get(), content);
+    struct stat opened;
+    if (::fstat(file.get(), &opened) != 0) return lastError();
+    // Nothing changes before the lock is held: a truncating open would cut a file that another
+    // session is still writing or reading.
+    std::error_code error = lockFile(file.get(), LOCK_EX);
     if (!error) {
-      // Here, not at close, the file system reports a write-back that failed.
-      error = syncFile(file.get());
+      // A file removed while this put waited for its lock (a delete, or a put that created it and
+      // failed) is no item any more: writing it would answer "Okay." for bytes nobody can read.
+      struct stat locked;
+      if (::fstat(file.get(), &locked) != 0)
+        error = lastError();
+      else if (locked.st_nlink == 0)
+        continue;
     }
+    if (!error) error = writeLocked(file.get(), content);
+    // Here, not at close, the file system reports a write-back that failed.
+    if (!error) error = syncFile(file.get());
     if (!error && created) error = syncDirectoryOf(path);
     if (error) {
       // A put that fails leaves no item behind that it made itself.
-      if (created) removeIfSame(path, status);
+      if (created) removeIfSame(path, opened);
       return error;
     }
     if (::close(file.release()) != 0) return lastError();
