@@ -5,7 +5,8 @@ clients on the guest's 127.0.0.1, the way an administrator and users would:
 installation (user, store, socket started), the README's first session byte for byte and answered
 command by command, item ownership and the sandbox on the running system, a connection flood, idle
 clients against the session limit, a reader that stalls, a put too big for a session's memory, a
-missing store, stopping the socket, and removing and purging the package.
+missing store, an upgrade while a put is on its way, stopping the socket, and removing and purging
+the package.
 
 systemd-nspawn test DEB_DIR: DEB_DIR holds the quenvara_*.deb that ./package.sh built. Where no guest
 can be booted (no root, no nspawn) it exits 77, except under CI=true, where that is a failure.
@@ -278,13 +279,65 @@ class BootedSystemTest(unittest.TestCase):
             GUEST.run("systemctl", "stop", "quenvara.service")
             GUEST.run("mv", STORE + ".away", STORE)
 
+    def test_08b_an_upgrade_lets_a_put_in_flight_finish(self):
+        # The same package installed again, as an upgrade does it, while a big put is on its way:
+        # the put completes under the program that began it, with "Okay." and its whole content,
+        # and the next session is served by the newly installed program, from the same acceptor
+        # process (handed over, not restarted).
+        abc = b"96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"
+        content = bytes(0x21 + i % 94 for i in range(4 << 20))
+        half = len(content) // 2
+        client = served(5)
+        client.sock.settimeout(120)
+        try:
+            acceptor = GUEST.run("systemctl", "show", "-p", "MainPID", "--value",
+                                 "quenvara.service").stdout.strip()
+            session = GUEST.run("pgrep", "-n", "-x", "quenvara").stdout.strip()
+            client.sock.sendall(b"put " + abc + b" " + content[:half])
+            reinstall = threading.Thread(target=lambda: GUEST.run(
+                "apt-get", "install", "-y", "--reinstall", "/root/debs/" + os.path.basename(DEB),
+                timeout=300))
+            reinstall.start()
+            # A trickle of the content meanwhile, well within the session's idle time.
+            sent = half
+            while reinstall.is_alive():
+                client.sock.sendall(content[sent:sent + 4096])
+                sent += 4096
+                reinstall.join(0.5)
+            self.assertLess(sent, len(content), "the reinstall outlasted the put's trickle")
+            client.sock.sendall(content[sent:] + b"\n")
+            self.assertEqual(client.line(), b"Okay.")
+            self.assertEqual(client.ask(b"get abc"), [content])
+            with open(GUEST.path(STORE + "/" + abc.decode()), "rb") as f:
+                self.assertEqual(f.read(), content)
+
+            def exe(pid):
+                return GUEST.run("readlink", "/proc/%s/exe" % pid).stdout.strip()
+
+            self.assertEqual(exe(session), "/usr/bin/quenvara (deleted)")
+            self.assertEqual(GUEST.run("systemctl", "show", "-p", "MainPID", "--value",
+                                       "quenvara.service").stdout.strip(), acceptor)
+            self.assertEqual(exe(acceptor), "/usr/bin/quenvara-serve")
+            newcomer = served(5)
+            try:
+                self.assertEqual(exe(GUEST.run("pgrep", "-n", "-x", "quenvara").stdout.strip()),
+                                 "/usr/bin/quenvara")
+                self.assertEqual(newcomer.ask(b"delete abc"), [b"Okay."])
+                self.assertEqual(newcomer.ask(b"exit"), [GOODBYE])
+            finally:
+                newcomer.close()
+            self.assertEqual(client.ask(b"exit"), [GOODBYE])
+        finally:
+            client.close()
+
     def test_09_stopping_the_socket_ends_the_sessions(self):
         client = served(5)
         try:
             GUEST.run("systemctl", "stop", "quenvara.socket")
             self.assertEqual(GUEST.run("systemctl", "is-active", "quenvara.service",
                                        check=False).stdout, "inactive\n")
-            self.assertEqual(client.rest(), b"")
+            # Ended between two commands: "Goodbye.", as at the end of input.
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
             with self.assertRaises(ConnectionRefusedError):
                 Client()
         finally:
@@ -298,7 +351,7 @@ class BootedSystemTest(unittest.TestCase):
         client = served(5)
         try:
             GUEST.run("apt-get", "remove", "-y", "quenvara", timeout=300)
-            self.assertEqual(client.rest(), b"")
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
             with self.assertRaises(ConnectionRefusedError):
                 Client()
         finally:
