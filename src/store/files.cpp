@@ -94,12 +94,13 @@ std::error_code syncDirectoryOf(const std::string& path) {
 }
 
 // Opens the item file for writing without following a symbolic link and without opening anything
-// that is not a regular file. created tells whether the file is new.
-std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created) {
+// that is not a regular file. created tells whether the file is new; status describes the file
+// opened.
+std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created,
+                               struct stat& status) {
   // Each round ends unless another session creates or removes the entry in between, or another
   // host removed it (ESTALE: the cached entry is gone; the next round looks it up afresh).
   for (int round = 0; round < 8; ++round) {
-    struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno == ESTALE) continue;
       if (errno != ENOENT) return lastError();
@@ -108,6 +109,7 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
       if (fd >= 0) {
         file.reset(fd);
         created = true;
+        if (::fstat(fd, &status) != 0) return lastError();
         return {};
       }
       if (errno == EEXIST || errno == ESTALE) continue;
@@ -205,9 +207,8 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
   for (int round = 0; round < 8; ++round) {
     FileDescriptor file(-1);
     bool created = false;
-    if (std::error_code error = openForWriting(path, file, created)) return error;
     struct stat opened;
-    if (::fstat(file.get(), &opened) != 0) return lastError();
+    if (std::error_code error = openForWriting(path, file, created, opened)) return error;
     // Nothing changes before the lock is held: a truncating open would cut a file that another
     // session is still writing or reading.
     std::error_code error = lockFile(file.get(), LOCK_EX);
