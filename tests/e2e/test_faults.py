@@ -1,5 +1,5 @@
 """Store commands whose file operations fail: one "Error: " line, never "Okay.", the session goes on,
-and the store keeps what it held, plus only what the system wrote before the fault."""
+and the store keeps what it held (a new item that failed is taken back)."""
 
 import functools
 import os
@@ -7,7 +7,7 @@ import unittest
 
 from quenvara_support import (ABC_DIGEST, DIR, LIST_ERROR, OKAY, STORE, Listing, StoreTestCase, curry_quoted,
                               item_error, item_path, lines, make_store_read_only, remove_store,
-                              replace_store_with_file, run, snapshot, write_item)
+                              replace_store_with_file, run, write_item)
 
 write_error = functools.partial(item_error, b"write")  # (name as the reply quotes it, reason)
 

@@ -331,13 +331,12 @@ class Stop(FaultCase):
                 self.setUp()
                 talk = Conversation(kind)
                 self.addCleanup(talk.finish, 0)
-                self.assertEqual(talk.receive(len(BANNER) + 1), BANNER + b"\n")
-                talk.send(b"put " + NAME + b" whole\n")
-                self.assertEqual(talk.receive(len(OKAY) + 1), OKAY + b"\n")
-                talk.send(b"put " + NAME + b" half")
+                client = talk.client
+                self.assertEqual(client.line(), BANNER)
+                self.assertEqual(client.ask(b"put " + NAME + b" whole"), [OKAY])
+                client.send(b"put " + NAME + b" half")
                 os.kill(talk.proc.pid, signal.SIGTERM)
-                self.assertEqual(talk.receive(len(GOODBYE) + 2), GOODBYE + b"\n")
-                self.assertTrue(talk.at_end())
+                self.assertEqual(client.rest(), GOODBYE + b"\n")
                 self.assertEqual(talk.finish(), (0, b""))
                 self.assertEqual(snapshot()[NAME], b"whole")
 
