@@ -90,10 +90,16 @@ static void put(const char* name, size_t nameSize, const char* text, size_t text
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) exit(1);
   }
-  // Locked, still linked, its space reserved before a byte changes, written over, cut to length.
-  if (fd < 0 || flock(fd, LOCK_EX) != 0 || fstat(fd, &status) != 0 || status.st_nlink == 0 ||
-      fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)textSize) != 0)
-    exit(1);
+  // Locked, still linked, its space reserved before a byte changes unless the old content's blocks
+  // hold it, written over, cut to length.
+  if (fd < 0 || flock(fd, LOCK_EX) != 0 || fstat(fd, &status) != 0 || status.st_nlink == 0) exit(1);
+  int covered = 0;
+  if ((off_t)textSize <= status.st_size) {
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    covered = hole >= (off_t)textSize;
+    if (hole != 0 && lseek(fd, 0, SEEK_SET) != 0) exit(1);
+  }
+  if (!covered && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)textSize) != 0) exit(1);
   if (write(fd, text, textSize) != (ssize_t)textSize || ftruncate(fd, (off_t)textSize) != 0 ||
       fdatasync(fd) != 0 || close(fd) != 0)
     exit(1);

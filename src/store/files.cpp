@@ -133,28 +133,39 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
   return {EAGAIN, std::system_category()};
 }
 
-// Writes all of content to the locked item file, from its start, and cuts the file to its length.
+// Writes all of content to the locked item file, whose size is oldSize, from its start, and cuts
+// the file to its length.
 //
 // The space the content needs is reserved first, beyond the end of the file where it is longer
 // than the old content (FALLOC_FL_KEEP_SIZE leaves the size, and so what a reader could see, as it
 // is): a full file system or an exhausted quota is then answered while the old content is still
-// whole. Only after that is the old content overwritten in place and its tail cut. A file system
-// that cannot reserve (EOPNOTSUPP) gets the plain order instead: cut to nothing, then write, so a
+// whole. Only after that is the old content overwritten in place and its tail cut. Content that
+// fits within the old one, with no hole in it, overwrites blocks the file already has and needs no
+// reservation, which would only cost (on ext4 a journal commit with every put). A file system that
+// cannot reserve (EOPNOTSUPP) gets the plain order instead: cut to nothing, then write, so a
 // failing write there leaves the item holding only part of the new content.
-std::error_code writeLocked(int fd, std::string_view content) {
+std::error_code writeLocked(int fd, off_t oldSize, std::string_view content) {
   const auto length = static_cast<off_t>(content.size());
-  bool reserved = false;
-  if (length > 0) {
+  bool covered = false;
+  if (length <= oldSize) {
+    // The first hole at or after the start; the end of the file counts as one.
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    covered = hole >= length;
+    if (hole != 0 && ::lseek(fd, 0, SEEK_SET) != 0) return lastError();
+  }
+  // Whether every block the content goes to is there: the old content's, or reserved now.
+  bool hasSpace = covered;
+  if (!covered && length > 0) {
     int result;
     while ((result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length)) != 0 && errno == EINTR) {
     }
     if (result == 0)
-      reserved = true;
+      hasSpace = true;
     else if (errno != EOPNOTSUPP && errno != ENOSYS)
       return lastError();
   }
-  if (!reserved && ::ftruncate(fd, 0) != 0) return lastError();
-  // The file's offset is still 0: it was opened without O_APPEND and nothing has moved it.
+  if (!hasSpace && ::ftruncate(fd, 0) != 0) return lastError();
+  // The file's offset is 0: it was opened without O_APPEND, and the look for holes put it back.
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
@@ -163,7 +174,7 @@ std::error_code writeLocked(int fd, std::string_view content) {
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (reserved && ::ftruncate(fd, length) != 0) return lastError();
+  if (hasSpace && ::ftruncate(fd, length) != 0) return lastError();
   return {};
 }
 
@@ -212,16 +223,16 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
     // Nothing changes before the lock is held: a truncating open would cut a file that another
     // session is still writing or reading.
     std::error_code error = lockFile(file.get(), LOCK_EX);
+    struct stat locked;
     if (!error) {
       // A file removed while this put waited for its lock (a delete, or a put that created it and
       // failed) is no item any more: writing it would answer "Okay." for bytes nobody can read.
-      struct stat locked;
       if (::fstat(file.get(), &locked) != 0)
         error = lastError();
       else if (locked.st_nlink == 0)
         continue;
     }
-    if (!error) error = writeLocked(file.get(), content);
+    if (!error) error = writeLocked(file.get(), locked.st_size, content);
     // Here, not at close, the file system reports a write-back that failed.
     if (!error) error = syncFile(file.get());
     if (!error && created) error = syncDirectoryOf(path);

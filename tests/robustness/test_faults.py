@@ -108,19 +108,23 @@ class InjectedErrors(FaultCase):
          [write_error(b"Too many open files"), b"old"], b"old"),
         ("lock for put", "flock", "ENOLCK", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
          [write_error(b"No locks available"), b"old"], b"old"),
-        # The reservation answers a full file system or quota while the old content is whole.
+        # The reservation for a longer content answers a full file system or quota while the old
+        # content is whole.
         ("reservation, quota", "fallocate", "EDQUOT", PATH, b"old",
-         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Disk quota exceeded"), b"old"],
+         [b"put " + NAME + b" newer", b"get " + KEY], [write_error(b"Disk quota exceeded"), b"old"],
          b"old"),
         ("reservation, full", "fallocate", "ENOSPC", PATH, b"old",
-         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"No space left on device"), b"old"],
-         b"old"),
+         [b"put " + NAME + b" newer", b"get " + KEY],
+         [write_error(b"No space left on device"), b"old"], b"old"),
         # A file system that cannot reserve gets the plain order: cut, then write.
-        ("reservation not supported", "fallocate", "EOPNOTSUPP", PATH, b"older",
-         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
+        ("reservation not supported", "fallocate", "EOPNOTSUPP", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY], [OKAY, b"newer"], b"newer"),
         ("reservation not supported, write fails", "fallocate,write", "EOPNOTSUPP", PATH, b"old",
-         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Operation not supported"), b""],
-         b""),
+         [b"put " + NAME + b" newer", b"get " + KEY],
+         [write_error(b"Operation not supported"), b""], b""),
+        # A content that fits in the old one's blocks needs no reservation: none is asked for.
+        ("no reservation within the old content", "fallocate", "ENOSPC", PATH, b"older",
+         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
         # The cut to the new length comes after the write: a failure there leaves the new content
         # over the start of the old one (shorter old content would have nothing left over).
         ("cut to length", "ftruncate", "EIO", PATH, b"older", [b"put " + NAME + b" new", b"hello"],
@@ -206,8 +210,9 @@ class InjectedErrors(FaultCase):
 
     def test_nth_write(self):
         # Three puts, each read back. The put whose write fails answers with the error line and
-        # leaves the item as the put before left it (the space was reserved and the write refused
-        # before a byte of it changed); the puts around it are whole.
+        # leaves the item as the put before left it (the injected failure refuses the whole write
+        # before a byte changes, and the cut to length comes after it); the puts around it are
+        # whole.
         script = [b"put " + NAME + b" c1", b"get " + KEY, b"put " + NAME + b" c2", b"get " + KEY,
                   b"put " + NAME + b" c3", b"get " + KEY, b"hello"]
         for error, reason in [("EIO", b"Input/output error"), ("ENOSPC", b"No space left on device")]:
