@@ -4,6 +4,7 @@
 
 #include "console/text.h"
 #include "frontend/command_table.h"
+#include "frontend/stop_signal.h"
 
 namespace quenvara {
 namespace {
@@ -16,7 +17,16 @@ int commandLoop(LineReader& input, const Store& store, Console& console) {
   SplitLine split;
   std::string_view line;
   for (;;) {
-    switch (input.next(line)) {
+    waitingForLine(true);
+    // A stop that came during the last command ends the session now that its reply is out.
+    if (stopRequested()) {
+      exitCommand({}, store, console);
+      console.flush();
+      return 0;
+    }
+    const LineReader::Status status = input.next(line);
+    waitingForLine(false);
+    switch (status) {
       case LineReader::Status::LINE:
         try {
           splitCommandLine(line, split);

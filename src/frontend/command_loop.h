@@ -9,7 +9,9 @@ namespace quenvara {
 
 // Runs commands from input until `exit` or the end of input, which both answer "Goodbye." and give
 // status 0. Returns the process's exit status: 1 if standard input could not be read (after an
-// "Error: " line) or the output could not be written. The store commands work on store.
+// "Error: " line) or the output could not be written. The store commands work on store. A SIGTERM
+// caught by catchStopSignal (stop_signal.h) ends it after the command in progress, with "Goodbye."
+// and status 0.
 int commandLoop(LineReader& input, const Store& store, Console& console);
 
 // The whole session as the program runs it: the banner, then commandLoop.

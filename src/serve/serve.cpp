@@ -16,6 +16,8 @@
 #include <limits>
 #include <optional>
 
+#include "serve/handover.h"
+
 extern char** environ;
 
 namespace quenvara::serve {
@@ -236,6 +238,7 @@ int run(const Options& options, const std::vector<int>& listeners) {
   sigaddset(&handled, SIGCHLD);
   sigaddset(&handled, SIGTERM);
   sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) {
@@ -257,6 +260,7 @@ int run(const Options& options, const std::vector<int>& listeners) {
   }
 
   SessionTable sessions(options);
+  adoptSessions(sessions);
   Spawner spawner(options);
   auto reap = [&sessions] {
     int status = 0;
@@ -274,10 +278,16 @@ int run(const Options& options, const std::vector<int>& listeners) {
     }
     if (polled[0].revents & POLLIN) {
       signalfd_siginfo info;
+      bool reload = false;
       while (read(signals, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo != SIGCHLD) return 0;
+        if (info.ssi_signo == SIGHUP)
+          reload = true;
+        else if (info.ssi_signo != SIGCHLD)
+          return 0;
       }
       reap();
+      if (reload)
+        std::fprintf(stderr, "quenvara-serve: %s\n", handOver(listeners, sessions).c_str());
     }
     for (std::size_t i = 1; i < polled.size(); ++i) {
       if (!(polled[i].revents & POLLIN)) continue;

@@ -11,7 +11,8 @@
 //   turns into the end of an idle session and the end of one whose reader has stopped reading.
 //
 // It never ends on a flood or a failed accept; SIGTERM or SIGINT end it (systemd then ends the
-// sessions of the service's control group).
+// sessions of the service's control group), and SIGHUP hands it over to its program file as it is
+// now, sessions and all (handover.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -64,6 +65,8 @@ class SessionTable {
   // Forgets an ended session; unknown ids are ignored.
   void remove(long pid);
   std::size_t size() const { return sources_.size(); }
+  // Every running session's source, by process id.
+  const std::map<long, std::string>& sessions() const { return sources_; }
 
  private:
   std::size_t maxSessions_;
@@ -75,7 +78,8 @@ class SessionTable {
 // The reply to a connection that is refused for this verdict (an "Error: " line), empty for admit.
 std::string_view refusal(SessionTable::Verdict verdict);
 
-// Serves the listening sockets until SIGTERM or SIGINT. Returns the exit status.
+// Serves the listening sockets until SIGTERM or SIGINT, counting the sessions a previous image
+// handed over. Returns the exit status.
 int run(const Options& options, const std::vector<int>& listeners);
 
 }  // namespace quenvara::serve

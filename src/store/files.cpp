@@ -96,12 +96,13 @@ std::error_code syncDirectoryOf(const std::string& path) {
 }
 
 // Opens the item file for writing without following a symbolic link and without opening anything
-// that is not a regular file. created tells whether the file is new.
-std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created) {
+// that is not a regular file. created tells whether the file is new; status describes the file
+// opened.
+std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created,
+                               struct stat& status) {
   // Each round ends unless another session creates or removes the entry in between, or another
   // host removed it (ESTALE: the cached entry is gone; the next round looks it up afresh).
   for (int round = 0; round < 8; ++round) {
-    struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno == ESTALE) continue;
       if (errno != ENOENT) return lastError();
@@ -110,6 +111,7 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
       if (fd >= 0) {
         file.reset(fd);
         created = true;
+        if (::fstat(fd, &status) != 0) return lastError();
         return {};
       }
       if (errno == EEXIST || errno == ESTALE) continue;
@@ -131,6 +133,61 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
     return makeBlocking(fd);
   }
   return {EAGAIN, std::system_category()};
+}
+
+// Writes all of content to the locked item file, whose size is oldSize, from its start, and cuts
+// the file to its length.
+//
+// The space the content needs is reserved first, beyond the end of the file where it is longer
+// than the old content (FALLOC_FL_KEEP_SIZE leaves the size, and so what a reader could see, as it
+// is): a full file system or an exhausted quota is then answered while the old content is still
+// whole. Only after that is the old content overwritten in place and its tail cut. Content that
+// fits within the old one, with no hole in it, overwrites blocks the file already has and needs no
+// reservation, which would only cost (on ext4 a journal commit with every put). A file system that
+// cannot reserve (EOPNOTSUPP) gets the plain order instead: cut to nothing, then write, so a
+// failing write there leaves the item holding only part of the new content.
+std::error_code writeLocked(int fd, off_t oldSize, std::string_view content) {
+  const auto length = static_cast<off_t>(content.size());
+  bool covered = false;
+  if (length <= oldSize) {
+    // The first hole at or after the start; the end of the file counts as one.
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    covered = hole >= length;
+    if (hole != 0 && ::lseek(fd, 0, SEEK_SET) != 0) return lastError();
+  }
+  // Whether every block the content goes to is there: the old content's, or reserved now.
+  bool hasSpace = covered;
+  if (!covered && length > 0) {
+    int result;
+    while ((result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length)) != 0 && errno == EINTR) {
+    }
+    if (result == 0)
+      hasSpace = true;
+    else if (errno != EOPNOTSUPP && errno != ENOSYS)
+      return lastError();
+  }
+  if (!hasSpace && ::ftruncate(fd, 0) != 0) return lastError();
+  // The file's offset is 0: it was opened without O_APPEND, and the look for holes put it back.
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (hasSpace && ::ftruncate(fd, length) != 0) return lastError();
+  return {};
+}
+
+// Removes the entry at path if it is still the file described by status, so that a put that
+// failed never removes a file that another session has put in its place since.
+void removeIfSame(const std::string& path, const struct stat& status) {
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != status.st_dev ||
+      now.st_ino != status.st_ino)
+    return;
+  if (::unlink(path.c_str()) == 0) (void)syncDirectoryOf(path);
 }
 
 }  // namespace
@@ -160,32 +217,40 @@ std::error_code checkDirectory(const std::string& path) {
 }
 
 std::error_code writeWholeFile(const std::string& path, std::string_view content) {
-  FileDescriptor file(-1);
-  bool created = false;
-  if (std::error_code error = openForWriting(path, file, created)) return error;
-  // Truncate only once the lock is held: a truncating open would cut a file that another session
-  // is still writing or reading.
-  if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
-  // A hard link planted in the store (by someone who may write it) would have the write land in
-  // the other file as well, wherever it stands on the same file system. Checked under the lock,
-  // right before the first change.
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) return lastError();
-  if (status.st_nlink > 1) return StoreError::LINKED;
-  if (::ftruncate(file.get(), 0) != 0) return lastError();
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
+  for (int round = 0; round < 8; ++round) {
+    FileDescriptor file(-1);
+    bool created = false;
+    struct stat opened;
+    if (std::error_code error = openForWriting(path, file, created, opened)) return error;
+    // Nothing changes before the lock is held: a truncating open would cut a file that another
+    // session is still writing or reading.
+    std::error_code error = lockFile(file.get(), LOCK_EX);
+    struct stat locked;
+    if (!error) {
+      // A file removed while this put waited for its lock (a delete, or a put that created it and
+      // failed) is no item any more: writing it would answer "Okay." for bytes nobody can read.
+      if (::fstat(file.get(), &locked) != 0)
+        error = lastError();
+      else if (locked.st_nlink == 0)
+        continue;
+      // A hard link planted in the store (by someone who may write it) would have the write land
+      // in the other file as well, wherever it stands on the same file system.
+      else if (locked.st_nlink > 1)
+        error = StoreError::LINKED;
     }
-    content.remove_prefix(static_cast<std::size_t>(written));
+    if (!error) error = writeLocked(file.get(), locked.st_size, content);
+    // Here, not at close, the file system reports a write-back that failed.
+    if (!error) error = syncFile(file.get());
+    if (!error && created) error = syncDirectoryOf(path);
+    if (error) {
+      // A put that fails leaves no item behind that it made itself.
+      if (created) removeIfSame(path, opened);
+      return error;
+    }
+    if (::close(file.release()) != 0) return lastError();
+    return {};
   }
-  // Here, not at close, the file system reports a write-back that failed.
-  if (std::error_code error = syncFile(file.get())) return error;
-  if (::close(file.release()) != 0) return lastError();
-  if (created) return syncDirectoryOf(path);
-  return {};
+  return {EAGAIN, std::system_category()};
 }
 
 Outcome<std::string> readWholeFile(const std::string& path) {
@@ -198,6 +263,9 @@ Outcome<std::string> readWholeFile(const std::string& path) {
   if (std::error_code error = kindError(status.st_mode)) return {error};
   if (std::error_code error = makeBlocking(file.get())) return {error};
   if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
+  // Removed while this reader waited for the lock: a put that failed takes back the file it made.
+  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (status.st_nlink == 0) return {std::make_error_code(std::errc::no_such_file_or_directory)};
   Outcome<std::string> read;
   std::string& content = read.value;
   try {

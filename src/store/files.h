@@ -1,9 +1,11 @@
 // The store's only contact with the file system. Failures come back as the system's own error
 // code, so that handlers can answer with its reason; values come back whole.
 //
-// Writers hold an exclusive flock on the item's own file while they truncate and write it, and
-// readers a shared one while they read, so no session ever sees a mix of two writes or half of one.
-// The lock lasts only for the operation; there is no lock file and no temporary file.
+// Writers hold an exclusive flock on the item's own file while they reserve its space, write it in
+// place and cut it to length, and readers a shared one while they read, so no session ever sees a
+// mix of two writes, half of one, or the space reserved for one. The lock lasts only for the
+// operation; there is no lock file and no temporary file. A file removed while a session waited for
+// its lock counts as gone.
 //
 // An item is only ever opened as a regular file: a write never follows a symbolic link nor writes a
 // file with a second link (which may stand outside the store), and a FIFO, socket or device at an
@@ -51,8 +53,11 @@ inline bool itemExists(EntryKind kind) {
 // None if path names a directory (following symbolic links); otherwise why not.
 std::error_code checkDirectory(const std::string& path);
 
-// Creates or truncates the item file, writes all of content, syncs it (and the directory when the
-// file is new), closes it.
+// Creates or opens the item file, reserves the space content needs, writes all of it over the old
+// content and cuts the file to its length, syncs it (and the directory when the file is new),
+// closes it. A full file system or quota found by the reservation leaves the old content whole;
+// where the file system cannot reserve, the file is cut to nothing before the write, as without
+// one. A file this call created is removed again when it fails.
 std::error_code writeWholeFile(const std::string& path, std::string_view content);
 
 // The whole content of the item file, following a symbolic link to a regular file. Give it only a

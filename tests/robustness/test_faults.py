@@ -1,14 +1,15 @@
 """Store commands whose file operations fail, beyond the plain store faults of the e2e suite:
 a read-only store refusing delete, permissions refusing read and remove, I/O errors injected into
 one system call on the item's own file (strace, SQLite's method from outside: fail the Nth call,
-for N = 1, 2, ... until the session runs clean), and a reader that goes away in the middle of a
-reply.
+for N = 1, 2, ... until the session runs clean), a stop (SIGTERM) during a command and between
+commands, and a reader that goes away in the middle of a reply.
 
 Each case checks one "Error: " line where the failing command answers, never "Okay." for it, the
 session going on with the next command, and every other file of the store untouched.
 """
 
 import os
+import signal
 import time
 import unittest
 
@@ -107,8 +108,40 @@ class InjectedErrors(FaultCase):
          [write_error(b"Too many open files"), b"old"], b"old"),
         ("lock for put", "flock", "ENOLCK", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
          [write_error(b"No locks available"), b"old"], b"old"),
-        ("truncate", "ftruncate", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
-         [write_error(b"Input/output error"), b"old"], b"old"),
+        # The reservation for a longer content answers a full file system or quota while the old
+        # content is whole.
+        ("reservation, quota", "fallocate", "EDQUOT", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY], [write_error(b"Disk quota exceeded"), b"old"],
+         b"old"),
+        ("reservation, full", "fallocate", "ENOSPC", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY],
+         [write_error(b"No space left on device"), b"old"], b"old"),
+        # A file system that cannot reserve gets the plain order: cut, then write.
+        ("reservation not supported", "fallocate", "EOPNOTSUPP", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY], [OKAY, b"newer"], b"newer"),
+        ("reservation not supported, write fails", "fallocate,write", "EOPNOTSUPP", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY],
+         [write_error(b"Operation not supported"), b""], b""),
+        # A content that fits in the old one's blocks needs no reservation: none is asked for.
+        ("no reservation within the old content", "fallocate", "ENOSPC", PATH, b"older",
+         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
+        # The cut to the new length comes after the write: a failure there leaves the new content
+        # over the start of the old one (shorter old content would have nothing left over).
+        ("cut to length", "ftruncate", "EIO", PATH, b"older", [b"put " + NAME + b" new", b"hello"],
+         [write_error(b"Input/output error"), HELLO], b"newer"),
+        # A put that made the file and failed takes it back: no item nobody stored.
+        ("new item, reservation", "fallocate", "ENOSPC", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
+         [write_error(b"No space left on device"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
+        ("new item, write", "write", "EIO", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
+         [write_error(b"Input/output error"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
+        ("new item, lock", "flock", "ENOLCK", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"No locks available"), NOT_FOUND],
+         None),
+        ("new item, sync", "fdatasync", "EIO", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Input/output error"), NOT_FOUND],
+         None),
         # The write-back failure that some file systems report only at close: the bytes are there,
         # but the put did not complete, so no "Okay.".
         ("close after write", "close", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
@@ -150,7 +183,8 @@ class InjectedErrors(FaultCase):
         for row, syscall, error, path, before, script, replies, after in self.CASES:
             with self.subTest(row):
                 self.setUp()
-                write_item(NAME, before)
+                if before is not None:
+                    write_item(NAME, before)
                 result = run(lines(*script), prefix=inject(syscall, error, path=path), env=TRACED)
                 self.assertSession(result, *replies)
                 self.assertBystanderUntouched()
@@ -176,16 +210,18 @@ class InjectedErrors(FaultCase):
 
     def test_nth_write(self):
         # Three puts, each read back. The put whose write fails answers with the error line and
-        # leaves the item empty (truncated, not yet written); the puts around it are whole.
+        # leaves the item as the put before left it (the injected failure refuses the whole write
+        # before a byte changes, and the cut to length comes after it); the puts around it are
+        # whole.
         script = [b"put " + NAME + b" c1", b"get " + KEY, b"put " + NAME + b" c2", b"get " + KEY,
                   b"put " + NAME + b" c3", b"get " + KEY, b"hello"]
         for error, reason in [("EIO", b"Input/output error"), ("ENOSPC", b"No space left on device")]:
             with self.subTest(error):
                 def check(n, replies):
                     expected = [OKAY, b"c1", OKAY, b"c2", OKAY, b"c3", HELLO]
-                    expected[2 * (n - 1):2 * n] = [write_error(reason), b""]
+                    expected[2 * (n - 1):2 * n] = [write_error(reason), b"c%d" % (n - 1)]
                     self.assertEqual(replies, expected, "N=%d" % n)
-                    self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"")
+                    self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"c2")
 
                 self.assertEqual(self.nth_call_loop("write", error, script, check), 3)
 
@@ -271,6 +307,43 @@ class Durability(FaultCase):
                 got = [e for e in self.events(calls)
                        if e[0] != "reply" or e[1] not in ("Welcome to Quenvara\\n", "Goodbye.\\n")]
                 self.assertEqual(got, expected)
+
+
+class Stop(FaultCase):
+    """SIGTERM, as a stop of the service sends it, never cuts a command: the command in progress
+    ends, reply included, then the session says "Goodbye." and ends with status 0; the lines after
+    it are not carried out."""
+
+    def test_during_a_command(self):
+        # The signal arrives as the put enters each of its calls on the item file in turn.
+        big = b"n" * (1 << 20)
+        for syscall in ("flock", "fallocate", "write", "ftruncate", "fdatasync"):
+            with self.subTest(syscall):
+                self.setUp()
+                write_item(NAME, b"old")
+                result = run(lines(b"put " + NAME + b" " + big, b"get " + KEY, b"put " + NAME + b" x"),
+                             env=TRACED, prefix=[
+                                 "strace", "-f", "-qq", "-o", "/dev/null", "-P", PATH, "-e",
+                                 "inject=%s:signal=SIGTERM:when=1" % syscall, "--"])
+                self.assertSession(result, OKAY)
+                self.assertEqual(snapshot()[NAME], big)
+                self.assertBystanderUntouched()
+
+    def test_between_commands(self):
+        # Waiting for a line, the session ends at once; a line it is still reading is dropped.
+        for kind in ("pipe", "socket"):
+            with self.subTest(kind):
+                self.setUp()
+                talk = Conversation(kind)
+                self.addCleanup(talk.finish, 0)
+                client = talk.client
+                self.assertEqual(client.line(), BANNER)
+                self.assertEqual(client.ask(b"put " + NAME + b" whole"), [OKAY])
+                client.send(b"put " + NAME + b" half")
+                os.kill(talk.proc.pid, signal.SIGTERM)
+                self.assertEqual(client.rest(), GOODBYE + b"\n")
+                self.assertEqual(talk.finish(), (0, b""))
+                self.assertEqual(snapshot()[NAME], b"whole")
 
 
 class ReaderGone(StoreTestCase):

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The real quenvara-serve and console behind a listening socket passed the way systemd passes it
 (systemd-socket-activate, no Accept): sessions served, the session limit answered with a line and
-lifted when a session ends, a connection flood survived, and the idle time-out handed to the
-sessions. Binaries come from the environment (QUENVARA, QUENVARA_SERVE). Must run where
-/home/orvik/cubes is a private tmpfs (tests/in-store-ns.sh).
+lifted when a session ends, a connection flood survived, the idle time-out handed to the
+sessions, and a reload (SIGHUP) handing the acceptor over to its program file as it is now, with
+the running sessions kept and still counted. Binaries come from the environment (QUENVARA,
+QUENVARA_SERVE). Must run where /home/orvik/cubes is a private tmpfs (tests/in-store-ns.sh).
 """
 
 import os
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -28,12 +31,12 @@ def refused(reply):
 
 
 class AcceptorTest(unittest.TestCase):
-    def serve(self, *options):
+    def serve(self, *options, acceptor=QUENVARA_SERVE):
         if not store_is_private():
             self.fail(f"{STORE} is not a private tmpfs: run me through tests/in-store-ns.sh")
         self.port = free_port()
         self.server = subprocess.Popen(
-            ["systemd-socket-activate", "-l", f"127.0.0.1:{self.port}", QUENVARA_SERVE,
+            ["systemd-socket-activate", "-l", f"127.0.0.1:{self.port}", acceptor,
              *options, QUENVARA], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
         self.addCleanup(self.stop)
@@ -107,6 +110,41 @@ class AcceptorTest(unittest.TestCase):
             self.assertEqual(client.ask(b"list"), [b"0 items in database:"])
             self.assertEqual(client.rest(), GOODBYE + b"\n")
             self.assertLess(time.monotonic() - started, 1 + 3)
+
+    def test_reload_hands_over_to_the_new_program_file_and_keeps_the_sessions(self):
+        # The acceptor from a file that an upgrade replaces, as dpkg does: a new file renamed over
+        # the path, so the running image is of a file that is gone.
+        os.makedirs("/home/programs", exist_ok=True)
+        acceptor = "/home/programs/quenvara-serve"
+        shutil.copy(QUENVARA_SERVE, acceptor)
+        self.addCleanup(shutil.rmtree, "/home/programs")
+        note = os.path.join(STORE, "note")
+        self.addCleanup(lambda: os.path.exists(note) and os.unlink(note))
+        self.serve("--max-sessions=2", acceptor=acceptor)
+        exe = f"/proc/{self.server.pid}/exe"
+        old, other = self.enterContext(self.connect()), self.enterContext(self.connect())
+        for client in (old, other):
+            self.assertEqual(client.line(), BANNER)
+        # A put whose line is still on its way while the acceptor is replaced.
+        old.send(b"put note half")
+        shutil.copy(QUENVARA_SERVE, acceptor + ".new")
+        os.rename(acceptor + ".new", acceptor)
+        self.assertTrue(os.readlink(exe).endswith(" (deleted)"))
+        os.kill(self.server.pid, signal.SIGHUP)
+        wait_for(lambda: os.readlink(exe) == acceptor, TIMEOUT, "the acceptor is replaced")
+        self.assertIsNone(self.server.poll())
+        old.send(b"-and-half\n")
+        self.assertEqual(old.line(), b"Okay.")
+        self.assertEqual(old.ask(b"get 0"), [b"Item not found."])
+        with open(note, "rb") as f:
+            self.assertEqual(f.read(), b"half-and-half")
+        # Both sessions still count against the limit in the new image...
+        with self.connect() as one_too_many:
+            self.assertEqual(one_too_many.rest(), TOO_MANY + b"\n")
+        # ...and an ended one frees its slot there.
+        self.assertEqual(other.ask(b"exit"), [GOODBYE])
+        reply = self.served(b"list\n", TIMEOUT, "the ended session's slot is free")
+        self.assertEqual(reply, BANNER + b"\n1 items in database:\nnote\n" + GOODBYE + b"\n")
 
     def test_usage_errors_before_serving(self):
         for args in (["--idle=soon", QUENVARA], []):
