@@ -1,11 +1,11 @@
 #include "store/commands.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/text.h"
 #include "store/files.h"
+#include "store/item_name.h"
 
 namespace quenvara {
 namespace {
@@ -17,45 +17,6 @@ void replyError(Console& console, std::string_view what, std::string_view name,
   std::string line = "Error: ";
   line.append(what).append(quoteString(name)).append(": ").append(errorReason(error));
   console.replyLine(line);
-}
-
-// The ASCII names of the C0 control characters, by code.
-constexpr std::string_view C0_NAMES[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
-                                         "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
-                                         "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                         "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-
-// The first control character of name (C0, DEL or C1, as decoded code points), or none. list
-// prints names raw, so such a name could drive the terminal of whoever lists the store.
-std::optional<char32_t> firstControl(std::string_view name) {
-  for (std::size_t pos = 0; pos < name.size();) {
-    const auto byte = static_cast<unsigned char>(name[pos]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      ++pos;
-      continue;
-    }
-    const char32_t c = decodeCodePoint(name, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return c;
-  }
-  return std::nullopt;
-}
-
-std::string controlName(char32_t c) {
-  if (c < 0x20) return std::string(C0_NAMES[c]);
-  if (c == 0x7F) return "DEL";
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  return std::string("U+00") + HEX[(c >> 4) & 0xF] + HEX[c & 0xF];
-}
-
-// Why the name typed as name, stored as fileName, can never be an item; empty when it can. Such
-// names would write the store directory itself, its parent, a different file (a NUL ends the path
-// at the system call), or send control sequences to the terminals of those who list the store.
-std::string refusedNameReason(std::string_view name, std::string_view fileName) {
-  if (std::optional<char32_t> control = firstControl(name))
-    return "a name cannot hold the character " + controlName(*control);
-  if (fileName.empty()) return "the name is empty once every \"/\" is removed";
-  if (isDotEntry(fileName)) return "\".\" and \"..\" are not item names";
-  return {};
 }
 
 }  // namespace
