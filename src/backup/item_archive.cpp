@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 #include <nettle/sha2.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <unordered_set>
@@ -95,6 +96,10 @@ ArchiveWriter::~ArchiveWriter() {
 }
 
 std::string ArchiveWriter::failure(std::string_view what) {
+  // A failed write of the descriptor keeps its errno; libarchive's own text is only "Write error".
+  const int error = archive_errno(archive_);
+  if (error > 0 && error != EILSEQ && error != EINVAL)
+    return std::string(what) + ": " + errorReason({error, std::system_category()});
   return std::string(what) + ": " + libraryError(archive_);
 }
 
