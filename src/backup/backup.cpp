@@ -167,7 +167,7 @@ RestoreResult restoreStore(const Store& store, int fd, bool overwrite) {
   RestoreResult result;
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   if (start < 0)
-    return {"the archive must be a file that can be read twice, not a pipe: " + systemReason(errno),
+    return {"the archive is read twice, so it must be a file, not a pipe: " + systemReason(errno),
             {}};
   const std::string& directory = store.directory();
   if (std::error_code error = checkDirectory(directory))

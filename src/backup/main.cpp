@@ -28,13 +28,14 @@ constexpr int EXIT_TROUBLE = 2;
 
 constexpr std::string_view USAGE =
     "usage: quenvara-backup [--store=DIR] backup ARCHIVE|-\n"
-    "       quenvara-backup [--store=DIR] restore [--overwrite] ARCHIVE\n"
-    "       quenvara-backup [--store=DIR] verify ARCHIVE\n"
+    "       quenvara-backup [--store=DIR] restore [--overwrite] ARCHIVE|-\n"
+    "       quenvara-backup [--store=DIR] verify ARCHIVE|-\n"
     "       quenvara-backup --help | --version\n"
     "\n"
     "  backup ARCHIVE   copy every item, each a whole content, into a new tar archive\n"
     "                   (\"-\": to standard output)\n"
     "  restore ARCHIVE  check the whole archive, then write its items into an empty store\n"
+    "                   (\"-\": from standard input, redirected from a file)\n"
     "  verify ARCHIVE   compare the archive with the store; exit 1 if they differ\n"
     "  --store=DIR      the store directory (default /home/orvik/cubes/)\n"
     "  --overwrite      restore into a store that holds items, replacing those of the same name\n";
@@ -88,7 +89,10 @@ int backupCommand(const Store& store, const std::string& archive) {
   return 0;
 }
 
+// "-" is standard input: an archive that only root may read can be handed to a restore run as the
+// store's owner.
 int openArchive(const std::string& archive) {
+  if (archive == "-") return ::dup(STDIN_FILENO);
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     std::cerr << "quenvara-backup: cannot open " << quoteString(archive) << ": "
@@ -160,7 +164,6 @@ int run(const std::vector<std::string>& arguments) {
   if (overwrite && command != "restore") return usageError("--overwrite belongs to restore");
   const Store store(directory);
   if (command == "backup") return backupCommand(store, words[1]);
-  if (words[1] == "-") return usageError(command + " reads an archive file, not standard input");
   if (command == "restore") return restoreCommand(store, words[1], overwrite);
   if (command == "verify") return verifyCommand(store, words[1]);
   return usageError("unknown command " + quoteString(command));
