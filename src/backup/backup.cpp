@@ -57,7 +57,8 @@ std::optional<std::string> notAnItem(const Store& store, const std::string& name
     return "put refuses its name: " + reason;
   const Found found = lookUp(store.itemPath(name));
   if (found.kind == Found::OTHER) return found.why + ", not an item";
-  gone = found.kind == Found::ABSENT;
+  // Not when the entry could not be looked at: the read that follows reports why.
+  gone = found.kind == Found::ABSENT && found.error == 0;
   return std::nullopt;
 }
 
@@ -72,10 +73,16 @@ Outcome<std::string> readItem(const Store& store, const std::string& name, bool&
              read.error == std::error_code(EISDIR, std::system_category())) {
     // Replaced since it was looked at by what is now there, or by a regular file again.
     const Found found = lookUp(store.itemPath(name));
-    gone = found.kind == Found::ABSENT;
-    if (found.kind == Found::OTHER) other = found.why + ", not an item";
     if (found.kind == Found::ITEM) return readItem(store, name, gone, other);
-    read.error.clear();
+    if (found.kind == Found::OTHER) {
+      other = found.why + ", not an item";
+      read.error.clear();
+    } else if (found.error == 0) {
+      gone = true;
+      read.error.clear();
+    } else {
+      read.error = {found.error, std::system_category()};
+    }
   }
   return read;
 }
@@ -84,6 +91,12 @@ Outcome<std::vector<std::string>> sortedNames(const Store& store) {
   Outcome<std::vector<std::string>> names = readDirectory(store.directory());
   std::sort(names.value.begin(), names.value.end());
   return names;
+}
+
+bool sameDirectory(const std::string& one, const std::string& other) {
+  struct stat first, second;
+  return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::string listFailure(const Store& store, std::error_code error) {
@@ -128,6 +141,9 @@ BackupResult backupToFile(const Store& store, const std::string& path, const Ski
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty() || base == "." || base == "..")
     return {"not a file name for the archive: " + quoteString(path), {}};
+  // Its new file would be an item of the very store it copies, and the archive one afterwards.
+  if (sameDirectory(directory, store.directory()))
+    return {"the archive cannot be written into the store it copies", {}};
   std::string temporaryPath =
       (slash == std::string::npos ? std::string() : directory) + "." + base + ".XXXXXX";
   const int fd = ::mkostemp(temporaryPath.data(), O_CLOEXEC);

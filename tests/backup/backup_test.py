@@ -15,9 +15,10 @@ import tarfile
 import threading
 import unittest
 
-from quenvara_support import (DIR, OKAY, StoreTestCase, backup_binary, item_path, kill_group, lines,
-                              quote, reachable_binary, really_root, require_private_store, run,
-                              run_session, setpriv_prefix, snapshot, start, wait_for, write_item)
+from quenvara_support import (DIR, OKAY, STORE, StoreTestCase, backup_binary, item_path,
+                              kill_group, lines, quote, reachable_binary, really_root,
+                              require_private_store, run, run_session, setpriv_prefix, snapshot,
+                              start, wait_for, write_item)
 
 ARCHIVE = "/home/store.tar"
 OTHER_STORE = "/home/other-store"
@@ -345,6 +346,10 @@ class Refusals(StoreTestCase):
             result = run_session([backup_binary(), "restore", "-"], f.read())
         self.assertEqual(result.status, TROUBLE)
         self.assertIn(b"it must be a file, not a pipe", result.stderr)
+        self.assertStore({})
+        result = backup_tool("backup", STORE + "/store.tar")
+        self.assertEqual(result.status, TROUBLE)
+        self.assertIn(b"the archive cannot be written into the store it copies", result.stderr)
         self.assertStore({})
         for call in (["backup"], ["frobnicate", ARCHIVE], ["verify", "--overwrite", ARCHIVE],
                      ["--store=", "backup", ARCHIVE]):
