@@ -125,8 +125,13 @@ class BackupWhileServing(StoreTestCase):
         wait_for(lambda: all(os.path.getsize(o) > 40 for o in outputs), 30, "every writer's first Okay.")
 
         try:
+            replies_before = [os.path.getsize(o) for o in outputs]
             for _ in range(backups):
-                self.check_backup(names, whole, outputs)
+                self.check_backup(names, whole)
+            # Every writer put items while the backups read them (a backup of a few items can be
+            # quicker than one put of a large one).
+            self.assertTrue(all(os.path.getsize(o) > size for o, size in zip(outputs, replies_before)),
+                            "a writer stood still during the backups")
         finally:
             stop.set()
             ended = [finish() for _, finish in writers]
@@ -135,15 +140,11 @@ class BackupWhileServing(StoreTestCase):
             with open(outputs[w], "rb") as f:
                 self.assertEqual(f.read().count(OKAY + b"\n"), sent, "writer %d: every put Okay." % w)
 
-    def check_backup(self, names, whole, outputs):
-        replies_before = [os.path.getsize(o) for o in outputs]
+    def check_backup(self, names, whole):
         result = backup_tool("backup", ARCHIVE)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stderr.startswith(b"quenvara-backup: backed up %d items, "
                                                  % len(names)), result.stderr)
-        # Every writer put items while this backup read them.
-        self.assertTrue(all(os.path.getsize(o) > size for o, size in zip(outputs, replies_before)),
-                        "a writer stood still during the backup")
         items = archive_items(ARCHIVE)
         self.assertEqual(sorted(items), names, "every item, once")
         bad = [n for n in names if items[n] not in whole[n]]
