@@ -1,8 +1,8 @@
 # Sourced by run.sh, test.sh and bench.sh: installs the Debian packages that are missing.
 # shellcheck shell=bash
 
-# What building the program needs.
-BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
+# What building the programs needs (libarchive and nettle for quenvara-backup's archives).
+BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev libarchive-dev nettle-dev)
 # What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
 # fault-injection tools and the Python that drives them; for the cluster test a GlusterFS server and
 # client, FUSE and ip (for its private loopback network); stunnel4 and openssl, which the TLS

@@ -253,17 +253,15 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
   return {EAGAIN, std::system_category()};
 }
 
-Outcome<std::string> readWholeFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO put in place since the caller looked must not block the open.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return {lastError()};
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) return {lastError()};
-  if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
-  if (std::error_code error = kindError(status.st_mode)) return {error};
+namespace {
+
+// Reads the whole of an opened item file under its shared lock, once its kind is checked.
+Outcome<std::string> readOpenedFile(FileDescriptor& file) {
   if (std::error_code error = makeBlocking(file.get())) return {error};
   if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
   // Removed while this reader waited for the lock: a put that failed takes back the file it made.
+  // The size is read here too, under the lock, since a put may have changed it meanwhile.
+  struct stat status;
   if (::fstat(file.get(), &status) != 0) return {lastError()};
   if (status.st_nlink == 0) return {std::make_error_code(std::errc::no_such_file_or_directory)};
   Outcome<std::string> read;
@@ -287,6 +285,32 @@ Outcome<std::string> readWholeFile(const std::string& path) {
     return {std::make_error_code(std::errc::not_enough_memory)};
   }
   return read;
+}
+
+}  // namespace
+
+Outcome<std::string> readWholeFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in place since the caller looked must not block the open.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return {lastError()};
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (std::error_code error = kindError(status.st_mode)) return {error};
+  return readOpenedFile(file);
+}
+
+Outcome<std::string> readItemFile(const std::string& path) {
+  FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ELOOP) return {StoreError::NOT_A_FILE};
+    return {lastError()};
+  }
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (std::error_code error = kindError(status.st_mode)) return {error};
+  return readOpenedFile(file);
 }
 
 std::error_code removeFile(const std::string& path) {

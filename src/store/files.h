@@ -67,6 +67,11 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
 // error for which isGone holds means the file is gone.
 Outcome<std::string> readWholeFile(const std::string& path);
 
+// The same read under the same shared lock, for a caller that walks the store itself (a backup):
+// a symbolic link is never followed, and anything but a regular file is refused unread
+// (StoreError::NOT_A_FILE; EISDIR for a directory).
+Outcome<std::string> readItemFile(const std::string& path);
+
 // Removes the entry and syncs its directory.
 std::error_code removeFile(const std::string& path);
 

@@ -6,10 +6,12 @@ build=$1
 # shellcheck source=installed.sh
 . "$(dirname "$0")/installed.sh"
 
-for f in bin/quenvara bin/quenvara-key bin/quenvara-serve sbin/quenvara-tls-cert; do
+for f in bin/quenvara bin/quenvara-key bin/quenvara-serve bin/quenvara-backup sbin/quenvara-tls-cert; do
   { [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ]; } || fail "$f is not an executable file"
 done
 for f in share/man/man1/quenvara.1 share/man/man1/quenvara-key.1 share/man/man1/quenvara-serve.1 \
+  share/man/man1/quenvara-backup.1 lib/systemd/system/quenvara-backup.timer \
+  lib/systemd/system/quenvara-backup.service \
   lib/systemd/system/quenvara.socket lib/systemd/system/quenvara.service \
   lib/sysusers.d/quenvara.conf lib/tmpfiles.d/quenvara.conf \
   share/doc/quenvara/examples/xinetd.quenvara share/man/man8/quenvara-tls-cert.8 \
@@ -34,6 +36,9 @@ case $(exec_start "$work/stage/usr/lib/systemd/system/quenvara.service") in
 *) fail "with DESTDIR, quenvara.service does not serve /usr/bin/quenvara" ;;
 esac
 [ -x "$work/stage/usr/bin/quenvara-key" ] || fail "with DESTDIR, bin/quenvara-key is missing"
+[ "$(exec_start "$work/stage/usr/lib/systemd/system/quenvara-backup.service")" = \
+  "/usr/bin/quenvara-backup backup /var/lib/quenvara-backup/store.tar" ] ||
+  fail "with DESTDIR, quenvara-backup.service does not run /usr/bin/quenvara-backup"
 # TLS: stunnel's settings and the certificate go to /etc for a system installation, and the TLS
 # service and the certificate command name them there; under another prefix, below it.
 [ "$(exec_start "$work/stage/usr/lib/systemd/system/quenvara-tls.service")" = \
@@ -56,7 +61,8 @@ Goodbye." ] || fail "installed quenvara printed '$out'"
 
 # man finds the pages by name under the prefix, and groff has nothing to say about them.
 if command -v man >/dev/null 2>&1; then
-  for page in man1/quenvara.1 man1/quenvara-key.1 man1/quenvara-serve.1 man8/quenvara-tls-cert.8; do
+  for page in man1/quenvara.1 man1/quenvara-key.1 man1/quenvara-serve.1 man1/quenvara-backup.1 \
+    man8/quenvara-tls-cert.8; do
     name=${page#*/}
     name=${name%.*}
     found=$(MANPATH=$prefix/share/man man -w "$name") || fail "man cannot find $name"

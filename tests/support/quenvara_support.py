@@ -74,6 +74,11 @@ def key_tool_binary():
     return os.environ.get("QUENVARA_KEY") or os.path.join(BUILD, "quenvara-key")
 
 
+def backup_binary():
+    """The backup tool: $QUENVARA_BACKUP, else build/quenvara-backup."""
+    return os.environ.get("QUENVARA_BACKUP") or os.path.join(BUILD, "quenvara-backup")
+
+
 SKIP = 77  # CTest's skip code
 
 
