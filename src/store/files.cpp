@@ -347,4 +347,18 @@ void DirectoryReader::close() {
   directory_ = nullptr;
 }
 
+Outcome<std::vector<std::string>> readDirectory(const std::string& path) {
+  Outcome<std::vector<std::string>> read;
+  DirectoryReader reader;
+  if ((read.error = reader.open(path))) return read;
+  try {
+    for (std::string_view name; reader.next(name);) read.value.emplace_back(name);
+  } catch (const std::bad_alloc&) {
+    read.error = std::make_error_code(std::errc::not_enough_memory);
+    return read;
+  }
+  read.error = reader.error();
+  return read;
+}
+
 }  // namespace quenvara

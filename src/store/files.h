@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quenvara {
 
@@ -96,6 +97,11 @@ class DirectoryReader {
   void* directory_ = nullptr;  // the DIR stream
   std::error_code error_;
 };
+
+// The name of every entry of the directory but "." and "..", in the order the file system yields
+// them, read completely: for tools that walk the whole store, never for a session, whose memory a
+// large store would exceed.
+Outcome<std::vector<std::string>> readDirectory(const std::string& path);
 
 }  // namespace quenvara
 
