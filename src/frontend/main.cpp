@@ -11,8 +11,10 @@
 int main() {
   // A reader that has gone away must end the session through a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  quenvara::LineReader input(STDIN_FILENO);
-  quenvara::Console console(STDOUT_FILENO);
+  // A session of quenvara-serve finds its deadlines on its socket; by hand there are none.
+  const quenvara::Deadlines deadlines = quenvara::socketDeadlines(STDIN_FILENO);
+  quenvara::LineReader input(STDIN_FILENO, deadlines);
+  quenvara::Console console(STDOUT_FILENO, deadlines);
   const quenvara::Store store(quenvara::storeDirectory);
   return quenvara::runSession(input, store, console);
 }
