@@ -335,6 +335,28 @@ constexpr auto HEADER_TIME = 3s;
 constexpr auto ACCEPT_PAUSE = 250ms;
 constexpr auto SUMMARY_INTERVAL = 10s;
 
+// Errors of accept() that cost one client its connection and say nothing of the listener (the
+// network errors that Linux passes on from the new connection, a firewall's EPERM).
+bool clientsLoss(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::vector<Field> peerFields(const Peer& peer) {
   return {{"PEER", peer.address},
           {"PEER_PORT", std::to_string(peer.port)},
@@ -440,15 +462,16 @@ void Server::acceptFrom(Listener& listener, Clock::time_point now) {
     socklen_t length = sizeof address;
     int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The listener stays readable: poll it again only after a pause, or once a session ends.
-        listener.pausedUntil = now + ACCEPT_PAUSE;
-        std::string reason = std::strerror(errno);
-        if (acceptFailures_.note(reason, now))
-          record(LOG_WARNING, "accept failed: " + reason + "; waiting before accepting again",
-                 {{"ACCEPT_ERROR", reason}});
-      }
-      // EAGAIN: all taken; ECONNABORTED and the like: that one client's loss.
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;  // all taken
+      if (clientsLoss(error)) continue;
+      // Out of descriptors or memory, or a socket gone wrong: the listener stays readable, so
+      // poll it again only after a pause, or once a session ends.
+      listener.pausedUntil = now + ACCEPT_PAUSE;
+      std::string reason = std::strerror(error);
+      if (acceptFailures_.note(reason, now))
+        record(LOG_WARNING, "accept failed: " + reason + "; waiting before accepting again",
+               {{"ACCEPT_ERROR", reason}});
       return;
     }
     if (listener.local && options_.proxyLocal) {
