@@ -136,11 +136,12 @@ class BootedSystemTest(unittest.TestCase):
                      "/usr/share/man/man1/quenvara.1.gz", "/usr/share/man/man1/quenvara-serve.1.gz",
                      "/usr/share/man/man1/quenvara-key.1.gz"):
             self.assertTrue(os.path.exists(GUEST.path(path)), path)
-        # The test's own idle time, set the way the README tells an administrator to.
+        # The test's own idle time and deadline, set the way the README tells an administrator to.
         dropin = GUEST.path("/etc/systemd/system/quenvara.service.d/idle.conf")
         os.makedirs(os.path.dirname(dropin))
         with open(dropin, "w") as f:
-            f.write("[Service]\nEnvironment=QUENVARA_IDLE=%ds\n" % IDLE)
+            f.write("[Service]\nEnvironment=QUENVARA_IDLE=%ds QUENVARA_DEADLINE=%ds\n"
+                    % (IDLE, IDLE))
         GUEST.run("systemctl", "daemon-reload")
 
     def test_02_readme_first_session_byte_for_byte_reply_by_reply(self):
@@ -221,11 +222,20 @@ class BootedSystemTest(unittest.TestCase):
             abc = b"96a3d6d2f32c01cd7d7e29502e342f08614dfb3cc2bd6dedd7ec641fa20b998ed90"
             self.assertEqual(client.ask(b"put " + abc + b" " + b"y" * (1 << 20)), [b"Okay."])
             # Replies far beyond what the sockets' buffers hold, and nobody reads them. The session
-            # ends once a write has waited for the idle time; the first may still take a little.
+            # ends once its reply has not been taken within the deadline (which starts again for
+            # each megabyte the buffers take at first).
+            since = GUEST.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
             client.sock.sendall(b"get abc\n" * 64)
             wait_for(lambda: sessions_running() == 0, 3 * IDLE + 5, "the stalled session ends")
         finally:
             client.close()
+        # The journal tells why, and whose session it was; never the key or the content.
+        records = GUEST.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
+                            "verbose", "--no-pager", "QUENVARA_END=reply-deadline").stdout
+        self.assertIn("QUENVARA_PEER=127.0.0.1\n", records)
+        self.assertIn("QUENVARA_TRANSPORT=plain\n", records)
+        self.assertNotIn("get abc", records)
+        self.assertNotIn("yyyy", records)
         other = served(5)
         try:
             self.assertEqual(other.ask(b"delete abc"), [b"Okay."])

@@ -8,9 +8,11 @@ with a packet socket on the guest's loopback interface (AF_PACKET, the tap tcpdu
 which sees every frame of both directions.
 """
 
+import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import time
 import unittest
@@ -26,6 +28,7 @@ CERT = TLS_DIR + "/cert.pem"
 KEY = TLS_DIR + "/key.pem"
 BANNER = b"Welcome to Quenvara\n"
 TOO_MANY = b"Error: too many sessions, try again later\n"
+FROM_SOURCE = b"Error: too many sessions from your address, try again later\n"
 IDLE = 4  # seconds: the sessions' idle time while the limits are tested
 
 
@@ -194,6 +197,83 @@ class TlsTest(unittest.TestCase):
         uid = GUEST.run("id", "-u", "quenvara-tls").stdout.strip()
         self.assertIn("\nUid:\t%s\t%s\t%s\t%s\n" % ((uid,) * 4), proc)
         self.assertIn("\nCapEff:\t0000000000000000\n", proc)
+
+    def test_3b_tls_clients_are_limited_by_their_own_address_and_recorded(self):
+        # Two other hosts on the guest's loopback device, let through the TLS socket's address
+        # list; sessions are counted per address, two at most.
+        hosts = ["192.0.2.7", "192.0.2.8"]
+        for address in hosts:
+            GUEST.run("ip", "addr", "add", address + "/32", "dev", "lo")
+        dropins = {"quenvara.service": "[Service]\nEnvironment=QUENVARA_PER_SOURCE=2\n",
+                   "quenvara-tls.socket": "[Socket]\nIPAddressAllow=192.0.2.0/24\n",
+                   "quenvara-tls.service": "[Service]\nIPAddressAllow=192.0.2.0/24\n"}
+        for unit, text in dropins.items():
+            path = GUEST.path("/etc/systemd/system/%s.d/tls-test-hosts.conf" % unit)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        GUEST.run("systemctl", "daemon-reload")
+        GUEST.run("systemctl", "restart", "quenvara.service", "quenvara-tls.socket")
+        context = ssl.create_default_context(cafile=GUEST.path(CERT))
+        since = GUEST.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
+        held = []
+
+        def tls_from(address):
+            raw = socket.socket()
+            raw.settimeout(20)
+            raw.bind((address, 0))
+            raw.connect(("127.0.0.1", TLS))
+            sock = context.wrap_socket(raw, server_hostname="localhost")
+            held.append(sock)
+            return sock
+
+        def first_line(sock):
+            line = b""
+            while not line.endswith(b"\n"):
+                chunk = sock.recv(1)
+                if not chunk:
+                    break
+                line += chunk
+            return line
+
+        try:
+            for _ in range(2):
+                self.assertEqual(first_line(tls_from(hosts[0])), BANNER)
+            self.assertEqual(first_line(tls_from(hosts[0])), FROM_SOURCE)
+            other = tls_from(hosts[1])
+            self.assertEqual(first_line(other), BANNER)
+            other.sendall(b"exit\n")
+            self.assertEqual(first_line(other), b"Goodbye.\n")
+        finally:
+            for sock in held:
+                sock.close()
+        # A TCP connection to the TLS port that sends nothing holds stunnel's thread for seconds.
+        with socket.create_connection(("127.0.0.1", TLS), timeout=30) as silent:
+            started = time.monotonic()
+            self.assertEqual(read_to_close(silent), b"")
+            self.assertLess(time.monotonic() - started, 20)
+
+        def records():
+            out = GUEST.run("journalctl", "-u", "quenvara.service", "--since", since, "-o", "json",
+                            "--no-pager", "QUENVARA_TRANSPORT=tls").stdout
+            return [json.loads(line) for line in out.splitlines()]
+
+        wait_for(lambda: sum("QUENVARA_END" in r for r in records()) >= 3, 20,
+                 "a record of each ended TLS session")
+        ended = [r for r in records() if "QUENVARA_END" in r]
+        self.assertEqual(sorted(r["QUENVARA_PEER"] for r in ended), [hosts[0], hosts[0], hosts[1]])
+        exited = [r for r in ended if r["QUENVARA_PEER"] == hosts[1]][0]
+        self.assertEqual(exited["QUENVARA_END"], "exit")
+        self.assertEqual(exited["SYSLOG_IDENTIFIER"], "quenvara-serve")
+        self.assertGreaterEqual(int(exited["QUENVARA_DURATION_MS"]), 0)
+        self.assertTrue(1 <= int(exited["QUENVARA_PEER_PORT"]) <= 65535)
+        refused = [r for r in records() if "QUENVARA_REFUSAL" in r]
+        self.assertEqual([(r["QUENVARA_PEER"], r["QUENVARA_REFUSAL"]) for r in refused],
+                         [(hosts[0], "too-many-from-source")])
+        for unit in dropins:
+            os.remove(GUEST.path("/etc/systemd/system/%s.d/tls-test-hosts.conf" % unit))
+        GUEST.run("systemctl", "daemon-reload")
+        GUEST.run("systemctl", "restart", "quenvara.service", "quenvara-tls.socket")
 
     def test_4_clients_that_do_not_speak_tls_1_2_with_our_certificate_get_no_session(self):
         other = "/tmp/tls-test-other"
