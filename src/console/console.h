@@ -58,7 +58,6 @@ class Console {
   // transfer deadline. Returns false, now and from then on, once the output could not be written
   // (the reader is gone or too slow).
   bool flush();
-  bool failed() const { return failed_; }
   // The output failed because the reader did not take a reply within the transfer deadline.
   bool overdue() const { return overdue_; }
 

@@ -24,13 +24,13 @@ ProxyHeader invalid() {
 
 ProxyHeader incomplete() {
   ProxyHeader header;
-  header.result = Result::incomplete;
+  header.result = Result::INCOMPLETE;
   return header;
 }
 
 ProxyHeader complete(std::size_t length) {
   ProxyHeader header;
-  header.result = Result::complete;
+  header.result = Result::COMPLETE;
   header.length = length;
   return header;
 }

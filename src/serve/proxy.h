@@ -14,11 +14,11 @@ namespace quenvara::serve {
 
 struct ProxyHeader {
   enum class Result {
-    complete,    // a valid header of length bytes
-    incomplete,  // valid so far: more bytes are needed
-    invalid,     // not a header, or a malformed one
+    COMPLETE,    // a valid header of length bytes
+    INCOMPLETE,  // valid so far: more bytes are needed
+    INVALID,     // not a header, or a malformed one
   };
-  Result result = Result::invalid;
+  Result result = Result::INVALID;
   std::size_t length = 0;
   // The client's address and port; AF_UNSPEC when the header names none (LOCAL, UNKNOWN, or a
   // family other than TCP over IPv4 or IPv6): such a connection is counted as a local one.

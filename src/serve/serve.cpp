@@ -144,13 +144,13 @@ std::string notServable(int fd) {
 }
 
 SessionTable::Verdict SessionTable::check(const std::string& source) const {
-  if (sources_.size() >= maxSessions_) return Verdict::tooMany;
+  if (sources_.size() >= maxSessions_) return Verdict::TOO_MANY;
   if (perSource_ != 0 && !source.empty()) {
     auto found = perSourceCount_.find(source);
     if (found != perSourceCount_.end() && found->second >= perSource_)
-      return Verdict::tooManyFromSource;
+      return Verdict::TOO_MANY_FROM_SOURCE;
   }
-  return Verdict::admit;
+  return Verdict::ADMIT;
 }
 
 void SessionTable::add(long pid, const std::string& source) {
@@ -170,14 +170,14 @@ void SessionTable::remove(long pid) {
 
 std::string_view refusalLine(Refusal refusal) {
   switch (refusal) {
-    case Refusal::tooMany:
+    case Refusal::TOO_MANY:
       return "Error: too many sessions, try again later\n";
-    case Refusal::tooManyFromSource:
+    case Refusal::TOO_MANY_FROM_SOURCE:
       return "Error: too many sessions from your address, try again later\n";
-    case Refusal::connectRate:
+    case Refusal::CONNECT_RATE:
       return "Error: too many connections from your address, try again later\n";
-    case Refusal::cannotStart:
-    case Refusal::badProxyHeader:
+    case Refusal::CANNOT_START:
+    case Refusal::BAD_PROXY_HEADER:
       break;
   }
   return "Error: cannot start a session, try again later\n";
@@ -185,15 +185,15 @@ std::string_view refusalLine(Refusal refusal) {
 
 std::string_view refusalName(Refusal refusal) {
   switch (refusal) {
-    case Refusal::tooMany:
+    case Refusal::TOO_MANY:
       return "too-many-sessions";
-    case Refusal::tooManyFromSource:
+    case Refusal::TOO_MANY_FROM_SOURCE:
       return "too-many-from-source";
-    case Refusal::connectRate:
+    case Refusal::CONNECT_RATE:
       return "connect-rate";
-    case Refusal::cannotStart:
+    case Refusal::CANNOT_START:
       return "cannot-start";
-    case Refusal::badProxyHeader:
+    case Refusal::BAD_PROXY_HEADER:
       return "bad-proxy-header";
   }
   return "unknown";
@@ -263,30 +263,39 @@ class Spawner {
   explicit Spawner(const Options& options) {
     for (const auto& word : options.program) argv_.push_back(const_cast<char*>(word.c_str()));
     argv_.push_back(nullptr);
-    posix_spawnattr_init(&attributes_);
+    error_ = posix_spawnattr_init(&attributes_);
+    if (error_ != 0) return;
+    initialised_ = true;
     // The session starts with no blocked signal and every signal at its default, whatever this
     // process has done with them.
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setsigdefault(&attributes_, &all);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    for (int result :
+         {posix_spawnattr_setsigmask(&attributes_, &none),
+          posix_spawnattr_setsigdefault(&attributes_, &all),
+          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)})
+      if (error_ == 0) error_ = result;
   }
-  ~Spawner() { posix_spawnattr_destroy(&attributes_); }
+  ~Spawner() {
+    if (initialised_) posix_spawnattr_destroy(&attributes_);
+  }
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
 
   // Starts the program with the connection (close-on-exec) as its standard input and output;
-  // standard error stays this process's (the journal). Returns the process id or -errno.
+  // standard error stays this process's (the journal). Returns the process id or -errno; a session
+  // whose signal set-up could not be made is never started without it.
   long start(int connection) {
+    if (error_ != 0) return -error_;
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, connection, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, connection, STDOUT_FILENO);
+    if (int error = posix_spawn_file_actions_init(&actions); error != 0) return -error;
+    int error = posix_spawn_file_actions_adddup2(&actions, connection, STDIN_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, connection, STDOUT_FILENO);
     pid_t pid = 0;
-    int error = posix_spawn(&pid, argv_[0], &actions, &attributes_, argv_.data(), environ);
+    if (error == 0)
+      error = posix_spawn(&pid, argv_[0], &actions, &attributes_, argv_.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -error;
   }
@@ -294,6 +303,8 @@ class Spawner {
  private:
   std::vector<char*> argv_;
   posix_spawnattr_t attributes_;
+  bool initialised_ = false;
+  int error_ = 0;
 };
 
 // Who is at the other end of a connection, as far as the limits and the records go.
@@ -375,10 +386,8 @@ class Server {
     for (int fd : listeners) {
       sockaddr_storage own{};
       socklen_t length = sizeof own;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
-      // Sessions must not inherit the listening sockets, and accept() must never block the loop.
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        own.ss_family = AF_UNSPEC;
       listeners_.push_back({fd, own.ss_family == AF_UNIX});
     }
   }
@@ -425,7 +434,7 @@ void Server::start(int fd, const Peer& peer, Clock::time_point now) {
   if (pid < 0) {
     std::fprintf(stderr, "quenvara-serve: cannot start %s: %s\n", options_.program[0].c_str(),
                  std::strerror(static_cast<int>(-pid)));
-    refuse(fd, peer, Refusal::cannotStart, now);
+    refuse(fd, peer, Refusal::CANNOT_START, now);
     // Out of processes or memory: starting the next at once would fail the same way.
     for (auto& listener : listeners_) listener.pausedUntil = now + ACCEPT_PAUSE;
     return;
@@ -437,13 +446,13 @@ void Server::start(int fd, const Peer& peer, Clock::time_point now) {
 
 void Server::admit(int fd, const Peer& peer, Clock::time_point now) {
   // The rate first: a storm from one source costs a read and a write, never a process.
-  if (!rate_.allow(peer.source, now)) return refuse(fd, peer, Refusal::connectRate, now);
+  if (!rate_.allow(peer.source, now)) return refuse(fd, peer, Refusal::CONNECT_RATE, now);
   auto verdict = sessions_.check(peer.source);
-  if (verdict != SessionTable::Verdict::admit) {
+  if (verdict != SessionTable::Verdict::ADMIT) {
     reap(now);
     verdict = sessions_.check(peer.source);
   }
-  if (verdict == SessionTable::Verdict::admit) return start(fd, peer, now);
+  if (verdict == SessionTable::Verdict::ADMIT) return start(fd, peer, now);
   // A slot that a session is about to free (its client has had its Goodbye. and reconnected):
   // wait a moment for it rather than refuse.
   if (held_.size() < MAX_HELD) {
@@ -451,7 +460,8 @@ void Server::admit(int fd, const Peer& peer, Clock::time_point now) {
     return;
   }
   refuse(fd, peer,
-         verdict == SessionTable::Verdict::tooMany ? Refusal::tooMany : Refusal::tooManyFromSource,
+         verdict == SessionTable::Verdict::TOO_MANY ? Refusal::TOO_MANY
+                                                    : Refusal::TOO_MANY_FROM_SOURCE,
          now);
 }
 
@@ -476,7 +486,7 @@ void Server::acceptFrom(Listener& listener, Clock::time_point now) {
     }
     if (listener.local && options_.proxyLocal) {
       if (held_.size() >= MAX_HELD) {
-        refuse(fd, {"", "local", 0, "tls"}, Refusal::tooMany, now);
+        refuse(fd, {"", "local", 0, "tls"}, Refusal::TOO_MANY, now);
         continue;
       }
       held_.push_back({fd, {"", "local", 0, "tls"}, true, now + HEADER_TIME, {}});
@@ -505,24 +515,24 @@ void Server::readHeader(Held& held, Clock::time_point now) {
   }
   const std::size_t total = held.header.size() + static_cast<std::size_t>(got);
   ProxyHeader header = parseProxyHeader({bytes, total});
-  const std::size_t take = header.result == ProxyHeader::Result::complete
+  const std::size_t take = header.result == ProxyHeader::Result::COMPLETE
                                ? header.length - held.header.size()
                                : static_cast<std::size_t>(got);
-  if (header.result != ProxyHeader::Result::invalid) {
+  if (header.result != ProxyHeader::Result::INVALID) {
     // Consume the header bytes just peeked: a partial header is kept here, so that poll() does
     // not report the same bytes again and again.
     char discard[PROXY_HEADER_MAX];
     if (recv(held.fd, discard, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
-      header.result = ProxyHeader::Result::invalid;
+      header.result = ProxyHeader::Result::INVALID;
     else
       held.header.append(discard, take);
   }
-  if (header.result == ProxyHeader::Result::incomplete && total < sizeof bytes) return;
+  if (header.result == ProxyHeader::Result::INCOMPLETE && total < sizeof bytes) return;
   const int fd = held.fd;
   held.fd = -1;
   // Not from a front that sends the header (stunnel's protocol = proxy): recorded as a refusal.
-  if (header.result != ProxyHeader::Result::complete)
-    return refuse(fd, held.peer, Refusal::badProxyHeader, now);
+  if (header.result != ProxyHeader::Result::COMPLETE)
+    return refuse(fd, held.peer, Refusal::BAD_PROXY_HEADER, now);
   Peer peer{"", "local", 0, "tls"};
   if (header.peer.ss_family != AF_UNSPEC) {
     peer.source = sourceOf(header.peer, header.peerLength, options_.prefixes);
@@ -566,7 +576,7 @@ void Server::serveWaiting(Clock::time_point now) {
       still.push_back(std::move(held));
       continue;
     }
-    if (sessions_.check(held.peer.source) == SessionTable::Verdict::admit)
+    if (sessions_.check(held.peer.source) == SessionTable::Verdict::ADMIT)
       start(held.fd, held.peer, now);
     else
       still.push_back(std::move(held));
@@ -584,15 +594,15 @@ void Server::expire(Clock::time_point now) {
     const int fd = held.fd;
     held.fd = -1;
     if (held.waitingForHeader) {
-      refuse(fd, held.peer, Refusal::badProxyHeader, now);
+      refuse(fd, held.peer, Refusal::BAD_PROXY_HEADER, now);
     } else {
       auto verdict = sessions_.check(held.peer.source);
-      if (verdict == SessionTable::Verdict::admit)
+      if (verdict == SessionTable::Verdict::ADMIT)
         start(fd, held.peer, now);
       else
         refuse(fd, held.peer,
-               verdict == SessionTable::Verdict::tooMany ? Refusal::tooMany
-                                                         : Refusal::tooManyFromSource,
+               verdict == SessionTable::Verdict::TOO_MANY ? Refusal::TOO_MANY
+                                                          : Refusal::TOO_MANY_FROM_SOURCE,
                now);
     }
   }
@@ -649,6 +659,18 @@ int Server::run() {
   if (signals < 0) {
     std::fprintf(stderr, "quenvara-serve: signalfd: %s\n", std::strerror(errno));
     return 1;
+  }
+  for (const auto& listener : listeners_) {
+    // Sessions must not inherit the listening sockets, and accept() must never block the loop:
+    // a listener that cannot be made so is not served.
+    const int fd = listener.fd;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      std::fprintf(stderr, "quenvara-serve: cannot set up listening socket %d: %s\n", fd,
+                   std::strerror(errno));
+      return 1;
+    }
   }
   std::vector<pollfd> polled;
   std::vector<Listener*> polledListeners;

@@ -66,7 +66,7 @@ std::string notServable(int fd);
 // The sessions running now, by process id, and how many each source holds.
 class SessionTable {
  public:
-  enum class Verdict { admit, tooMany, tooManyFromSource };
+  enum class Verdict { ADMIT, TOO_MANY, TOO_MANY_FROM_SOURCE };
 
   explicit SessionTable(const Options& options)
       : maxSessions_(options.maxSessions), perSource_(options.perSource) {}
@@ -85,7 +85,7 @@ class SessionTable {
 };
 
 // Why a connection was refused.
-enum class Refusal { tooMany, tooManyFromSource, connectRate, cannotStart, badProxyHeader };
+enum class Refusal { TOO_MANY, TOO_MANY_FROM_SOURCE, CONNECT_RATE, CANNOT_START, BAD_PROXY_HEADER };
 
 // The line a refused client gets ("Error: ... try again later"), and the reason's name in records.
 std::string_view refusalLine(Refusal refusal);

@@ -11,8 +11,6 @@ it gives the loopback device addresses of fd00::/48 to play other hosts.
 
 import os
 import re
-import resource
-import shutil
 import signal
 import socket
 import subprocess
@@ -21,15 +19,12 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                os.pardir, "tests", "support"))
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, STORE, item_path,  # noqa: E402
-                              store_is_private, write_item)
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, STORE, TOO_MANY, LineClient, free_port,
+                              item_path, require_tools, store_is_private, wait_for, write_item)
 
 QUENVARA = os.environ.get("QUENVARA", "build/quenvara")
 QUENVARA_SERVE = os.environ.get("QUENVARA_SERVE", "build/quenvara-serve")
 TIMEOUT = 10
-TOO_MANY = b"Error: too many sessions, try again later"
 FROM_SOURCE = b"Error: too many sessions from your address, try again later"
 RATE = b"Error: too many connections from your address, try again later"
 CANNOT_START = b"Error: cannot start a session, try again later"
@@ -37,8 +32,14 @@ LINE_LATE = b"Error: the line was not complete in time; the session ends"
 STDERR = "/home/.quenvara-serve.err"
 
 
+def refused(reply):
+    """A refusal: the line, or as much of it as came before the close (a refused client that had
+    already sent its input may be reset before the line reaches it)."""
+    return (TOO_MANY + b"\n").startswith(reply)
+
+
 def host(network, number):
-    """An address of a network of fd00::/48 on this namespace's loopback device."""
+    """An address of a network of fd00::/48, to be put on this namespace's loopback device."""
     return "fd00:0:0:%x::%x" % (network, number)
 
 
@@ -48,66 +49,52 @@ def add_hosts(*addresses):
                        check=True, capture_output=True)
 
 
-def connect_from(address, port, timeout=TIMEOUT):
-    sock = socket.socket(socket.AF_INET6)
-    sock.settimeout(timeout)
-    sock.bind((address, 0))
-    sock.connect((address, port))
-    return sock
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return sum(int(f) for f in fields[11:13]) / os.sysconf("SC_CLK_TCK")
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def connect(port):
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-def read_line(sock):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = sock.recv(1)
-        if not chunk:
-            raise AssertionError("connection closed after %r" % data)
-        data += chunk
-    return data[:-1]
-
-
-def read_to_end(sock):
-    data = b""
-    while chunk := sock.recv(4096):
-        data += chunk
-    return data
+# Connects from one address as fast as it can, closing each connection at once, and prints how many
+# got a banner and how many were refused for their rate.
+STORM = """
+import socket, sys
+address, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+served = refused = 0
+for _ in range(count):
+    s = socket.socket(socket.AF_INET6)
+    s.settimeout(10)
+    s.bind((address, 0))
+    s.connect((address, port))
+    line = s.recv(100)
+    if line.startswith(b"Welcome"):
+        served += 1
+    elif line.startswith(b"Error: too many connections"):
+        refused += 1
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\\1\\0\\0\\0\\0\\0\\0\\0")
+    s.close()
+print(served, refused)
+"""
 
 
 class AcceptorTest(unittest.TestCase):
     def serve(self, *options, listen=None, wrapper=(), ready=True):
         """Starts quenvara-serve on a fresh port of every address (and on the local socket path
-        listen, if given) with the options; its standard error goes to STDERR. Unless told not to,
-        waits until it serves."""
+        listen, if given) with the options; its standard error, where its records go without a
+        journal, goes to STDERR. Unless told not to, waits until it serves."""
         if not store_is_private():
             self.fail(f"{STORE} is not a private tmpfs: run me through tests/in-store-ns.sh")
         self.port = free_port()
-        sockets = ["-l", str(self.port)]
-        if listen:
-            sockets += ["-l", listen]
+        sockets = ["-l", str(self.port)] + (["-l", listen] if listen else [])
         with open(STDERR, "wb") as err:
             self.server = subprocess.Popen(
                 ["systemd-socket-activate", *sockets, *wrapper, QUENVARA_SERVE, *options, QUENVARA],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(self.stop)
         if ready:
-            self.assertEqual(self.session(b"exit\n"), BANNER + b"\n" + GOODBYE + b"\n")
+            self.assertEqual(self.served(b"exit\n", TIMEOUT, "served"),
+                             BANNER + b"\n" + GOODBYE + b"\n")
 
     def stop(self):
         self.server.terminate()
@@ -117,56 +104,60 @@ class AcceptorTest(unittest.TestCase):
             self.server.kill()
             self.server.wait()
 
+    def connect(self, timeout=TIMEOUT):
+        return LineClient.connect(self.port, timeout=timeout, refused_for=TIMEOUT)
+
+    def connect_from(self, address, timeout=TIMEOUT):
+        sock = socket.socket(socket.AF_INET6)
+        sock.settimeout(timeout)
+        sock.bind((address, 0))
+        sock.connect((address, self.port))
+        return LineClient(sock, timeout=timeout, label=address)
+
     def session(self, text, timeout=TIMEOUT):
-        with connect(self.port) as sock:
-            sock.settimeout(timeout)
-            sock.sendall(text)
-            sock.shutdown(socket.SHUT_WR)
-            return read_to_end(sock)
+        """What the server sends for text, sent at once; a reset or a failed send as a refusal."""
+        try:
+            with self.connect(timeout) as client:
+                client.send(text)
+                client.close_input()
+                return client.rest()
+        except OSError:
+            return TOO_MANY + b"\n"
+
+    def served(self, text, timeout, what):
+        """The reply to the first session, of those tried one after another for up to timeout
+        seconds, that the server does not refuse."""
+        return wait_for(lambda: (reply := self.session(text, timeout)) and not refused(reply)
+                        and reply, timeout, what, interval=0.05)
 
     def records(self):
-        """The acceptor's records so far (on standard error, where there is no journal)."""
+        """The acceptor's records so far (lines on standard error, where there is no journal)."""
         with open(STDERR, "rb") as err:
             return err.read().decode(errors="replace")
 
     def wait_for_record(self, pattern, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while not re.search(pattern, self.records()):
-            if time.monotonic() > deadline:
-                self.fail("no record like %r in:\n%s" % (pattern, self.records()))
-            time.sleep(0.05)
+        try:
+            wait_for(lambda: re.search(pattern, self.records()), timeout, "a record like %r"
+                     % pattern, interval=0.05)
+        except AssertionError as error:
+            raise AssertionError("%s in:\n%s" % (error, self.records())) from None
 
     def test_session_limit_answers_and_lifts_when_a_session_ends(self):
         self.serve("--max-sessions=3", "--per-source=1")
-        held = [connect(self.port) for _ in range(3)]
-        try:
-            # Loopback clients are not limited per source (--per-source=1), only in total.
-            for sock in held:
-                self.assertEqual(read_line(sock), BANNER)
-            with connect(self.port) as refused:
-                self.assertEqual(read_to_end(refused), TOO_MANY + b"\n")
-            held[0].sendall(b"exit\n")
-            self.assertEqual(read_line(held[0]), GOODBYE)
-            self.assertEqual(read_to_end(held[0]), b"")
-            # The ended session's slot is free as soon as the acceptor has reaped it.
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                try:
-                    reply = self.session(b"list\n")
-                except OSError:
-                    # Refused, and closed before the client had sent its line or read the refusal.
-                    reply = TOO_MANY + b"\n"
-                if reply != TOO_MANY + b"\n" or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            self.assertEqual(reply, BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
-        finally:
-            for sock in held:
-                sock.close()
+        held = [self.enterContext(self.connect()) for _ in range(3)]
+        # Loopback clients are not limited per source (--per-source=1), only in total.
+        for client in held:
+            self.assertEqual(client.line(), BANNER)
+        with self.connect() as one_too_many:
+            self.assertEqual(one_too_many.rest(), TOO_MANY + b"\n")
+        self.assertEqual(held[0].ask(b"exit"), [GOODBYE])
+        self.assertEqual(held[0].rest(), b"")
+        # The ended session's slot is free as soon as the acceptor has reaped it.
+        reply = self.served(b"list\n", TIMEOUT, "the ended session's slot is free")
+        self.assertEqual(reply, BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
 
     def test_survives_a_flood_of_connects(self):
         self.serve("--max-sessions=64")
-        connect(self.port).close()
         # Each connect is reset at once; the booted-system test floods the installed units with
         # plain connects.
         for _ in range(1000):
@@ -180,70 +171,56 @@ class AcceptorTest(unittest.TestCase):
         self.assertIsNone(self.server.poll())
         # Served once the flood's sessions have run, each of which starts a process; until then
         # every slot may be taken, and the client is told to try again.
-        deadline = time.monotonic() + 120
-        while (reply := self.session(b"list\nexit\n", timeout=120)) == TOO_MANY + b"\n":
-            self.assertLess(time.monotonic(), deadline, "never served after the flood")
-            time.sleep(0.1)
+        reply = self.served(b"list\nexit\n", 120, "served after the flood")
         self.assertEqual(reply, BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
 
     def test_idle_session_ends_as_at_end_of_input(self):
         self.serve("--idle=1s")
-        with connect(self.port) as sock:
+        with self.connect() as client:
             started = time.monotonic()
-            self.assertEqual(read_line(sock), BANNER)
-            sock.sendall(b"list\n")
-            self.assertEqual(read_line(sock), b"0 items in database:")
-            self.assertEqual(read_to_end(sock), GOODBYE + b"\n")
+            self.assertEqual(client.line(), BANNER)
+            self.assertEqual(client.ask(b"list"), [b"0 items in database:"])
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
             self.assertLess(time.monotonic() - started, 1 + 3)
+        self.wait_for_record(r"END=idle")
 
     def test_trickling_cannot_hold_a_slot_past_the_deadline(self):
         self.serve("--max-sessions=2", "--idle=30s", "--deadline=2s")
-        trickling = [connect(self.port) for _ in range(2)]
+        trickling = [self.enterContext(self.connect()) for _ in range(2)]
         started = time.monotonic()
-        for sock in trickling:
-            self.assertEqual(read_line(sock), BANNER)
+        for client in trickling:
+            self.assertEqual(client.line(), BANNER)
+
         # One byte every 0.3 s and never a line feed: each byte arrives well within any per-read
         # time-out, but the line is never complete.
-        cut = []
-        while len(cut) < 2 and time.monotonic() - started < 2 + 5:
-            for sock in trickling:
-                try:
-                    sock.sendall(b"x")
-                except OSError:
-                    pass
-            time.sleep(0.3)
-            for sock in trickling:
-                sock.setblocking(False)
-                try:
-                    data = sock.recv(4096)
-                except BlockingIOError:
-                    continue
-                finally:
-                    sock.setblocking(True)
-                if sock not in cut:
-                    self.assertEqual(data, LINE_LATE + b"\n")
-                    cut.append(sock)
-        self.assertEqual(len(cut), 2, "the tricklers kept their sessions")
+        def trickle(client):
+            try:
+                while True:
+                    client.send(b"x")
+                    time.sleep(0.3)
+            except OSError:
+                pass  # cut
+
+        for client in trickling:
+            threading.Thread(target=trickle, args=(client,), daemon=True).start()
+        for client in trickling:
+            self.assertEqual(client.rest(timeout=2 + 5), LINE_LATE + b"\n")
         self.assertGreater(time.monotonic() - started, 2 - 0.5)
-        for sock in trickling:
-            sock.close()
         # Their slots are free again.
-        self.assertEqual(self.session(b"exit\n"), BANNER + b"\n" + GOODBYE + b"\n")
+        self.assertEqual(self.served(b"exit\n", TIMEOUT, "a slot"), BANNER + b"\n" + GOODBYE + b"\n")
         self.wait_for_record(r"session ended: line-deadline \(PEER=127\.0\.0\.1 PEER_PORT=\d+ "
                              r"TRANSPORT=plain END=line-deadline DURATION_MS=\d+\)")
 
     def test_a_slow_line_within_the_deadline_is_served_and_idling_still_says_goodbye(self):
         self.serve("--idle=1s", "--deadline=3s")
-        with connect(self.port) as sock:
-            self.assertEqual(read_line(sock), BANNER)
-            # Typed over 1.5 s, with pauses longer than nothing but shorter than the idle time.
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            # Typed over 1.6 s, with pauses shorter than the idle time.
             for byte in b"list":
-                sock.sendall(bytes([byte]))
+                client.send(bytes([byte]))
                 time.sleep(0.4)
-            sock.sendall(b"\n")
-            self.assertEqual(read_line(sock), b"0 items in database:")
-            self.assertEqual(read_to_end(sock), GOODBYE + b"\n")
-        self.wait_for_record(r"END=idle")
+            self.assertEqual(client.ask(b""), [b"0 items in database:"])
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
 
     def test_a_reader_that_stops_taking_a_reply_loses_its_session(self):
         write_item(ABC_DIGEST, b"z" * (32 << 20))
@@ -275,15 +252,14 @@ class AcceptorTest(unittest.TestCase):
             self.assertGreater(time.monotonic() - started, 2 - 0.5)
 
     def test_ends_are_recorded_with_their_reasons(self):
-        self.serve("--idle=1s")
-        self.assertEqual(self.session(b"exit\n"), BANNER + b"\n" + GOODBYE + b"\n")
+        self.serve()
         self.assertEqual(self.session(b""), BANNER + b"\n" + GOODBYE + b"\n")
         self.wait_for_record(r"session ended: exit \(PEER=127\.0\.0\.1 PEER_PORT=\d+ "
                              r"TRANSPORT=plain END=exit DURATION_MS=\d+\)")
         self.wait_for_record(r"END=end-of-input")
         # A session killed by a signal is recorded with it.
-        with connect(self.port) as sock:
-            self.assertEqual(read_line(sock), BANNER)
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
             sessions = subprocess.run(["pgrep", "-P", str(self.server.pid)],
                                       capture_output=True, text=True).stdout.split()
             self.assertEqual(len(sessions), 1)
@@ -294,23 +270,13 @@ class AcceptorTest(unittest.TestCase):
         hosts = [host(1, n) for n in range(1, 21)]
         add_hosts(*hosts, host(2, 1))
         self.serve("--per-source=3", "--connect-rate=0")
-        held, refused = [], []
-        for address in hosts:
-            sock = connect_from(address, self.port)
-            line = read_line(sock)
-            if line == BANNER:
-                held.append(sock)
-            else:
-                self.assertEqual(line, FROM_SOURCE)
-                refused.append(sock)
-        self.assertEqual(len(held), 3)
+        lines = [self.enterContext(self.connect_from(address)).line() for address in hosts]
+        self.assertEqual(sorted(lines), sorted([BANNER] * 3 + [FROM_SOURCE] * 17))
         # Another network of the same /48 is another source.
-        with connect_from(host(2, 1), self.port) as other:
-            self.assertEqual(read_line(other), BANNER)
-        for sock in held + refused:
-            sock.close()
+        with self.connect_from(host(2, 1)) as other:
+            self.assertEqual(other.line(), BANNER)
         self.wait_for_record(r"refused a connection: too-many-from-source "
-                             r"\(PEER=fd00:0:0:1::\d+ PEER_PORT=\d+ TRANSPORT=plain "
+                             r"\(PEER=fd00:0:0:1::\w+ PEER_PORT=\d+ TRANSPORT=plain "
                              r"REFUSAL=too-many-from-source\)")
 
     def test_a_connect_storm_from_one_source_leaves_others_served(self):
@@ -322,11 +288,10 @@ class AcceptorTest(unittest.TestCase):
         times = []
         while storming.poll() is None or len(times) < 3:
             started = time.monotonic()
-            with connect_from(other, self.port) as sock:
-                self.assertEqual(read_line(sock), BANNER)
+            with self.connect_from(other) as client:
+                self.assertEqual(client.line(), BANNER)
                 times.append(time.monotonic() - started)
-                sock.sendall(b"exit\n")
-                self.assertEqual(read_to_end(sock), GOODBYE + b"\n")
+                self.assertEqual(client.ask(b"exit"), [GOODBYE])
             time.sleep(0.1)
         out, _ = storming.communicate(timeout=TIMEOUT)
         served, rate_refused = map(int, out.split())
@@ -365,25 +330,23 @@ class AcceptorTest(unittest.TestCase):
             sock.settimeout(TIMEOUT)
             sock.connect(path)
             sock.sendall(header)
-            return sock
+            return self.enterContext(LineClient(sock, label="local"))
 
         first = local(b"PROXY TCP4 192.0.2.7 127.0.0.1 40000 7443\r\n")
-        self.assertEqual(read_line(first), BANNER)
+        self.assertEqual(first.line(), BANNER)
         # The same client address over TLS is the same source; another is not.
-        with local(b"PROXY TCP6 ::ffff:192.0.2.7 ::1 40001 7443\r\nlist\n") as again:
-            self.assertEqual(read_to_end(again), FROM_SOURCE + b"\n")
+        self.assertEqual(local(b"PROXY TCP6 ::ffff:192.0.2.7 ::1 40001 7443\r\nlist\n").rest(),
+                         FROM_SOURCE + b"\n")
         v2 = (b"\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c" + bytes([192, 0, 2, 8, 127, 0, 0, 1])
               + b"\x9c\x41\x1d\x13")
-        with local(v2 + b"list\nexit\n") as other:
-            self.assertEqual(read_to_end(other),
-                             BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
+        self.assertEqual(local(v2 + b"list\nexit\n").rest(),
+                         BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
         self.wait_for_record(r"PEER=192\.0\.2\.8 PEER_PORT=40001 TRANSPORT=tls END=exit")
         first.close()
         self.wait_for_record(r"PEER=192\.0\.2\.7 PEER_PORT=40000 TRANSPORT=tls END=end-of-input")
         # Without a valid header, no session; on the TCP port a header is no header at all.
         for header in (b"list\n", b"PROXY TCP4 192.0.2.7 127.0.0.1 1 2\n", b"PROXY TCP4 x\r\n"):
-            with local(header) as bad:
-                self.assertEqual(read_to_end(bad), CANNOT_START + b"\n", header)
+            self.assertEqual(local(header).rest(), CANNOT_START + b"\n", header)
         reply = self.session(b"PROXY TCP4 192.0.2.9 127.0.0.1 1 2\r\nexit\n").split(b"\n")
         self.assertEqual([reply[0], reply[2:]], [BANNER, [GOODBYE, b""]])
         self.assertIn(b'what is "PROXY"?', reply[1])
@@ -393,27 +356,25 @@ class AcceptorTest(unittest.TestCase):
 
     def test_survives_signals_an_administrator_may_send(self):
         self.serve()
-        with connect(self.port) as sock:
-            self.assertEqual(read_line(sock), BANNER)
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
             for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE):
                 os.kill(self.server.pid, sig)
             time.sleep(0.2)
             self.assertIsNone(self.server.poll())
-            sock.sendall(b"list\n")
-            self.assertEqual(read_line(sock), b"0 items in database:")
+            self.assertEqual(client.ask(b"list"), [b"0 items in database:"])
         self.assertEqual(self.session(b"exit\n"), BANNER + b"\n" + GOODBYE + b"\n")
 
     def test_out_of_descriptors_it_waits_instead_of_spinning(self):
         # Descriptors 0-2, the listening socket and the signalfd: every accept fails with EMFILE.
         self.serve(wrapper=["prlimit", "--nofile=5:5", "--"], ready=False)
-        waiting = [connect(self.port) for _ in range(3)]
+        waiting = [self.enterContext(self.connect()) for _ in range(3)]
         self.wait_for_record(r"accept failed: Too many open files")
         before = cpu_seconds(self.server.pid)
         time.sleep(2)
         self.assertLess(cpu_seconds(self.server.pid) - before, 0.2)
         self.assertLess(self.records().count("quenvara-serve:"), 3, self.records())
-        for sock in waiting:
-            sock.close()
+        self.assertEqual(len(waiting), 3)
 
     def test_usage_errors_before_serving(self):
         for args in (["--idle=soon", QUENVARA], []):
@@ -427,12 +388,13 @@ class AcceptorTest(unittest.TestCase):
         self.assertIn(b"no listening socket", result.stderr)
 
     def test_descriptors_that_are_not_listening_stream_sockets_are_refused(self):
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        unbound = socket.socket()
         pair = socket.socketpair()
+        self.addCleanup(pair[1].close)
         cases = [("regular file", open("/home/.not-a-socket", "wb"), b"not a socket"),
-                 ("datagram socket", udp, b"not a stream socket"),
-                 ("stream socket, not listening", unbound, b"a socket that is not listening"),
+                 ("datagram socket", socket.socket(socket.AF_INET, socket.SOCK_DGRAM),
+                  b"not a stream socket"),
+                 ("stream socket, not listening", socket.socket(),
+                  b"a socket that is not listening"),
                  ("connected socket", pair[0], b"a socket that is not listening")]
         for what, passed, why in cases:
             with self.subTest(what), passed:
@@ -442,42 +404,8 @@ class AcceptorTest(unittest.TestCase):
                     timeout=TIMEOUT)
                 self.assertEqual(result.returncode, 2, result)
                 self.assertIn(b"descriptor 3 is " + why, result.stderr)
-        pair[1].close()
-
-
-def cpu_seconds(pid):
-    """User and system time of a process and its waited-for children so far."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return sum(int(f) for f in fields[11:13]) / os.sysconf("SC_CLK_TCK")
-
-
-# Connects from one address as fast as it can, closing each connection at once, and prints how many
-# got a banner and how many were refused for their rate.
-STORM = """
-import socket, sys
-address, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-served = refused = 0
-for _ in range(count):
-    s = socket.socket(socket.AF_INET6)
-    s.settimeout(10)
-    s.bind((address, 0))
-    s.connect((address, port))
-    line = s.recv(100)
-    if line.startswith(b"Welcome"):
-        served += 1
-    elif line.startswith(b"Error: too many connections"):
-        refused += 1
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\\1\\0\\0\\0\\0\\0\\0\\0")
-    s.close()
-print(served, refused)
-"""
 
 
 if __name__ == "__main__":
-    if shutil.which("systemd-socket-activate") is None:
-        if os.environ.get("CI") == "true":
-            sys.exit("systemd-socket-activate is not installed")
-        print("systemd-socket-activate is not installed (Debian package systemd): skipped")
-        sys.exit(77)
+    require_tools("systemd-socket-activate", "ip", "prlimit", "pgrep")
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

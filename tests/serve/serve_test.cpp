@@ -210,56 +210,56 @@ TEST(ProxyHeader, VersionsOneAndTwoStrictly) {
   const auto full4 = v2(0x21, 0x11, tcp4);
   const std::string line4 = "PROXY TCP4 192.0.2.7 10.0.0.1 12345 7443\r\n";
   for (const Case& c : std::vector<Case>{
-           {"v1 TCP4", bytesOf(line4 + "list\n"), R::complete, line4.size(), "192.0.2.7", 12345},
-           {"v1 TCP6", bytesOf("PROXY TCP6 2001:db8::5 ::1 443 7443\r\n"), R::complete, 37,
+           {"v1 TCP4", bytesOf(line4 + "list\n"), R::COMPLETE, line4.size(), "192.0.2.7", 12345},
+           {"v1 TCP6", bytesOf("PROXY TCP6 2001:db8::5 ::1 443 7443\r\n"), R::COMPLETE, 37,
             "2001:db8::5", 443},
-           {"v1 UNKNOWN", bytesOf("PROXY UNKNOWN whatever\r\n"), R::complete, 24, "", 0},
-           {"v1 cut short", bytesOf("PROXY TCP4 192.0.2"), R::incomplete, 0, "", 0},
-           {"v1 cut at CR", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 1 2\r"), R::incomplete, 0, "",
+           {"v1 UNKNOWN", bytesOf("PROXY UNKNOWN whatever\r\n"), R::COMPLETE, 24, "", 0},
+           {"v1 cut short", bytesOf("PROXY TCP4 192.0.2"), R::INCOMPLETE, 0, "", 0},
+           {"v1 cut at CR", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 1 2\r"), R::INCOMPLETE, 0, "",
             0},
-           {"v1 prefix only", bytesOf("PRO"), R::incomplete, 0, "", 0},
-           {"nothing yet", {}, R::incomplete, 0, "", 0},
-           {"plain command", bytesOf("list\n"), R::invalid, 0, "", 0},
-           {"lower case", bytesOf("proxy TCP4 192.0.2.7 10.0.0.1 1 2\r\n"), R::invalid, 0, "", 0},
-           {"bare LF", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 1 2\n"), R::invalid, 0, "", 0},
-           {"double space", bytesOf("PROXY TCP4  192.0.2.7 10.0.0.1 1 2\r\n"), R::invalid, 0, "",
+           {"v1 prefix only", bytesOf("PRO"), R::INCOMPLETE, 0, "", 0},
+           {"nothing yet", {}, R::INCOMPLETE, 0, "", 0},
+           {"plain command", bytesOf("list\n"), R::INVALID, 0, "", 0},
+           {"lower case", bytesOf("proxy TCP4 192.0.2.7 10.0.0.1 1 2\r\n"), R::INVALID, 0, "", 0},
+           {"bare LF", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 1 2\n"), R::INVALID, 0, "", 0},
+           {"double space", bytesOf("PROXY TCP4  192.0.2.7 10.0.0.1 1 2\r\n"), R::INVALID, 0, "",
             0},
-           {"family mismatch", bytesOf("PROXY TCP4 2001:db8::5 10.0.0.1 1 2\r\n"), R::invalid, 0,
+           {"family mismatch", bytesOf("PROXY TCP4 2001:db8::5 10.0.0.1 1 2\r\n"), R::INVALID, 0,
             "", 0},
-           {"bad address", bytesOf("PROXY TCP4 192.0.2.256 10.0.0.1 1 2\r\n"), R::invalid, 0, "",
+           {"bad address", bytesOf("PROXY TCP4 192.0.2.256 10.0.0.1 1 2\r\n"), R::INVALID, 0, "",
             0},
-           {"port too big", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 65536 2\r\n"), R::invalid, 0, "",
+           {"port too big", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 65536 2\r\n"), R::INVALID, 0, "",
             0},
-           {"port zero-padded", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 080 2\r\n"), R::invalid, 0,
+           {"port zero-padded", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 080 2\r\n"), R::INVALID, 0,
             "", 0},
-           {"missing port", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 1\r\n"), R::invalid, 0, "", 0},
-           {"UDP4", bytesOf("PROXY UDP4 192.0.2.7 10.0.0.1 1 2\r\n"), R::invalid, 0, "", 0},
-           {"v1 too long", bytesOf("PROXY UNKNOWN " + std::string(100, 'x')), R::invalid, 0, "", 0},
-           {"v2 TCP4", v2(0x21, 0x11, tcp4), R::complete, 28, "192.0.2.7", 12345},
-           {"v2 TCP6", v2(0x21, 0x21, tcp6), R::complete, 52, "2001:db8::5", 443},
-           {"v2 with TLV", v2(0x21, 0x11, withTlv), R::complete, 32, "192.0.2.7", 12345},
-           {"v2 LOCAL", v2(0x20, 0x00, {}), R::complete, 16, "", 0},
-           {"v2 UNSPEC", v2(0x21, 0x00, {}), R::complete, 16, "", 0},
-           {"v2 cut short", {full4.begin(), full4.begin() + 20}, R::incomplete, 0, "", 0},
-           {"v2 signature only", {full4.begin(), full4.begin() + 12}, R::incomplete, 0, "", 0},
+           {"missing port", bytesOf("PROXY TCP4 192.0.2.7 10.0.0.1 1\r\n"), R::INVALID, 0, "", 0},
+           {"UDP4", bytesOf("PROXY UDP4 192.0.2.7 10.0.0.1 1 2\r\n"), R::INVALID, 0, "", 0},
+           {"v1 too long", bytesOf("PROXY UNKNOWN " + std::string(100, 'x')), R::INVALID, 0, "", 0},
+           {"v2 TCP4", v2(0x21, 0x11, tcp4), R::COMPLETE, 28, "192.0.2.7", 12345},
+           {"v2 TCP6", v2(0x21, 0x21, tcp6), R::COMPLETE, 52, "2001:db8::5", 443},
+           {"v2 with TLV", v2(0x21, 0x11, withTlv), R::COMPLETE, 32, "192.0.2.7", 12345},
+           {"v2 LOCAL", v2(0x20, 0x00, {}), R::COMPLETE, 16, "", 0},
+           {"v2 UNSPEC", v2(0x21, 0x00, {}), R::COMPLETE, 16, "", 0},
+           {"v2 cut short", {full4.begin(), full4.begin() + 20}, R::INCOMPLETE, 0, "", 0},
+           {"v2 signature only", {full4.begin(), full4.begin() + 12}, R::INCOMPLETE, 0, "", 0},
            {"v2 bad signature",
             [&] {
               auto bad = v2(0x21, 0x11, tcp4);
               bad[7] = 'q';
               return bad;
             }(),
-            R::invalid, 0, "", 0},
-           {"v2 version 1", v2(0x11, 0x11, tcp4), R::invalid, 0, "", 0},
-           {"v2 command 2", v2(0x22, 0x11, tcp4), R::invalid, 0, "", 0},
-           {"v2 family 4", v2(0x21, 0x41, tcp4), R::invalid, 0, "", 0},
-           {"v2 TCP4 block too short", v2(0x21, 0x11, {192, 0, 2, 7}), R::invalid, 0, "", 0},
-           {"v2 TCP6 block too short", v2(0x21, 0x21, tcp4), R::invalid, 0, "", 0},
+            R::INVALID, 0, "", 0},
+           {"v2 version 1", v2(0x11, 0x11, tcp4), R::INVALID, 0, "", 0},
+           {"v2 command 2", v2(0x22, 0x11, tcp4), R::INVALID, 0, "", 0},
+           {"v2 family 4", v2(0x21, 0x41, tcp4), R::INVALID, 0, "", 0},
+           {"v2 TCP4 block too short", v2(0x21, 0x11, {192, 0, 2, 7}), R::INVALID, 0, "", 0},
+           {"v2 TCP6 block too short", v2(0x21, 0x21, tcp4), R::INVALID, 0, "", 0},
            {"v2 longer than allowed", v2(0x21, 0x11, std::vector<unsigned char>(2000, 0)),
-            R::invalid, 0, "", 0},
+            R::INVALID, 0, "", 0},
        }) {
     const ProxyHeader header = parseProxyHeader(c.bytes);
     EXPECT_EQ(header.result, c.result) << c.what;
-    if (c.result != R::complete || header.result != R::complete) continue;
+    if (c.result != R::COMPLETE || header.result != R::COMPLETE) continue;
     EXPECT_EQ(header.length, c.length) << c.what;
     if (c.address.empty()) {
       EXPECT_EQ(header.peer.ss_family, AF_UNSPEC) << c.what;
@@ -278,36 +278,36 @@ TEST(SessionTable, HoldsBothLimitsAndFreesSlotsOfEndedSessions) {
   using V = SessionTable::Verdict;
   table.add(1, "192.0.2.7");
   table.add(2, "192.0.2.7");
-  EXPECT_EQ(table.check("192.0.2.7"), V::tooManyFromSource);
+  EXPECT_EQ(table.check("192.0.2.7"), V::TOO_MANY_FROM_SOURCE);
   // Loopback peers are not counted per source, only against the total.
-  EXPECT_EQ(table.check(""), V::admit);
+  EXPECT_EQ(table.check(""), V::ADMIT);
   table.add(3, "");
-  EXPECT_EQ(table.check(""), V::tooMany);
-  EXPECT_EQ(table.check("192.0.2.8"), V::tooMany);
+  EXPECT_EQ(table.check(""), V::TOO_MANY);
+  EXPECT_EQ(table.check("192.0.2.8"), V::TOO_MANY);
   table.remove(1);
   table.remove(99);  // not ours: ignored
   EXPECT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.check("192.0.2.7"), V::admit);
+  EXPECT_EQ(table.check("192.0.2.7"), V::ADMIT);
   table.add(4, "");
-  EXPECT_EQ(table.check(""), V::tooMany);
+  EXPECT_EQ(table.check(""), V::TOO_MANY);
   table.remove(2);
   table.remove(3);
   table.remove(4);
   EXPECT_EQ(table.size(), 0u);
   for (long pid = 10; pid < 12; ++pid) table.add(pid, "192.0.2.7");
-  EXPECT_EQ(table.check("192.0.2.7"), V::tooManyFromSource);
+  EXPECT_EQ(table.check("192.0.2.7"), V::TOO_MANY_FROM_SOURCE);
 
   options.perSource = 0;  // no limit per source
   SessionTable unlimited(options);
   unlimited.add(1, "192.0.2.7");
   unlimited.add(2, "192.0.2.7");
-  EXPECT_EQ(unlimited.check("192.0.2.7"), V::admit);
+  EXPECT_EQ(unlimited.check("192.0.2.7"), V::ADMIT);
 }
 
 TEST(Refusal, OneErrorLinePerRefusalAndDistinctNames) {
   std::set<std::string_view> names;
-  for (auto why : {Refusal::tooMany, Refusal::tooManyFromSource, Refusal::connectRate,
-                   Refusal::cannotStart, Refusal::badProxyHeader}) {
+  for (auto why : {Refusal::TOO_MANY, Refusal::TOO_MANY_FROM_SOURCE, Refusal::CONNECT_RATE,
+                   Refusal::CANNOT_START, Refusal::BAD_PROXY_HEADER}) {
     std::string_view line = refusalLine(why);
     EXPECT_TRUE(line.starts_with("Error: ")) << line;
     EXPECT_TRUE(line.ends_with("try again later\n")) << line;
