@@ -196,13 +196,21 @@ class TlsServingTest(TlsGuestTestCase):
         context = ssl.create_default_context(cafile=self.guest.path(CERT))
         since = self.guest.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
 
+        clients = []
+
         def tls_from(address):
             raw = socket.socket()
             raw.settimeout(20)
             raw.bind((address, 0))
             raw.connect(("127.0.0.1", TLS))
-            sock = context.wrap_socket(raw, server_hostname="localhost")
-            return self.enterContext(LineClient(sock, timeout=20, label="TLS from " + address))
+            clients.append(LineClient(context.wrap_socket(raw, server_hostname="localhost"),
+                                      timeout=20, label="TLS from " + address))
+            return clients[-1]
+
+        def records():
+            out = self.guest.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
+                                 "json", "--no-pager", "QUENVARA_TRANSPORT=tls").stdout
+            return [json.loads(line) for line in out.splitlines()]
 
         try:
             for _ in range(2):
@@ -215,17 +223,16 @@ class TlsServingTest(TlsGuestTestCase):
                 started = time.monotonic()
                 self.assertEqual(silent.rest(), b"")
                 self.assertLess(time.monotonic() - started, 20)
+            # The sessions end (their clients close) while the service runs, so each is recorded.
+            for client in clients:
+                client.close()
+            wait_for(lambda: sum("QUENVARA_END" in r for r in records()) >= 3, 20,
+                     "a record of each ended TLS session")
         finally:
+            for client in clients:
+                client.close()
             self.service_setting("tls-test-per-source", None)
             tls_dropins(False)
-
-        def records():
-            out = self.guest.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
-                                 "json", "--no-pager", "QUENVARA_TRANSPORT=tls").stdout
-            return [json.loads(line) for line in out.splitlines()]
-
-        wait_for(lambda: sum("QUENVARA_END" in r for r in records()) >= 3, 20,
-                 "a record of each ended TLS session")
         ended = [r for r in records() if "QUENVARA_END" in r]
         self.assertEqual(sorted(r["QUENVARA_PEER"] for r in ended), [hosts[0], hosts[0], hosts[1]])
         exited = [r for r in ended if r["QUENVARA_PEER"] == hosts[1]][0]
