@@ -14,7 +14,8 @@ import time
 import unittest
 
 import quenvara_support
-from quenvara_support import ABC_DIGEST, BANNER, GOODBYE, OKAY, StoreTestCase, lines, snapshot
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, OKAY, LineClient, StoreTestCase, lines,
+                              snapshot)
 
 TIMEOUT = 1.0  # seconds, as a service would set minutes
 
@@ -30,14 +31,6 @@ def start(sock):
     return process
 
 
-def read_all(sock, limit=10):
-    sock.settimeout(limit)
-    data = b""
-    while chunk := sock.recv(65536):
-        data += chunk
-    return data
-
-
 class Timeouts(StoreTestCase):
     def test_idle_client_gets_goodbye(self):
         client, server = socket.socketpair()
@@ -48,7 +41,7 @@ class Timeouts(StoreTestCase):
         for _ in range(3):
             client.sendall(b"put a b\n")
             time.sleep(TIMEOUT / 2)
-        output = read_all(client)
+        output = LineClient(client).rest()
         took = time.monotonic() - began
         self.assertEqual(output, lines(BANNER, OKAY, OKAY, OKAY, GOODBYE))
         self.assertEqual(process.wait(10), 4)

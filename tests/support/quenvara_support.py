@@ -651,16 +651,19 @@ class Server:
         raise RuntimeError("socat did not start listening: %r" % self.stderr())
 
     def _wait_until_listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.proc.poll() is None:
+        def answers():
+            if self.proc.poll() is not None:
+                return "ended"
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as probe:
-                    probe.sendall(b"exit\n")
-                    probe.recv(100)
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+                with LineClient.connect(self.port, timeout=1) as probe:
+                    probe.ask(b"exit")
+                return "listening"
+            except (OSError, AssertionError):
+                return None
+        try:
+            return wait_for(answers, 10, "socat listens", interval=0.05) == "listening"
+        except AssertionError:
+            return False
 
     def stop(self):
         if self.proc.poll() is None:
