@@ -12,6 +12,7 @@ namespace {
 volatile std::sig_atomic_t waiting = 0;
 volatile std::sig_atomic_t requested = 0;
 int output = -1;
+int status = 0;
 
 constexpr char GOODBYE[] = "Goodbye.\n";
 
@@ -29,13 +30,14 @@ extern "C" void onStop(int /*signal*/) {
       errno == ENOTSOCK)
     (void)!::write(output, GOODBYE, sizeof GOODBYE - 1);
   errno = saved;
-  ::_exit(0);
+  ::_exit(status);
 }
 
 }  // namespace
 
-void catchStopSignal(int outputFd) {
+void catchStopSignal(int outputFd, int exitStatus) {
   output = outputFd;
+  status = exitStatus;
   struct sigaction action {};
   action.sa_handler = onStop;
   sigemptyset(&action.sa_mask);

@@ -1,7 +1,8 @@
 """Limits that a service sets on the connection it hands a session, and how the session answers
-them: a receive timeout ends an idle session as the end of input does ("Goodbye.", status 0), a
-send timeout ends the session of a client that reads nothing (status 1), and without such timeouts
-the program keeps no timer, not even on a non-blocking descriptor.
+them: a receive timeout (the idle time) ends an idle session as the end of input does ("Goodbye."),
+a send timeout (the transfer deadline) ends the session of a client that reads nothing, and the exit
+status tells the acceptor which (4 and 6); without such timeouts the program keeps no timer, not
+even on a non-blocking descriptor.
 """
 
 import fcntl
@@ -43,7 +44,7 @@ class Timeouts(StoreTestCase):
         output = LineClient(client).rest()
         took = time.monotonic() - began
         self.assertEqual(output, lines(BANNER, OKAY, OKAY, OKAY, GOODBYE))
-        self.assertEqual(process.wait(10), 0)
+        self.assertEqual(process.wait(10), 4)
         self.assertEqual(process.stderr.read(), b"")
         # Alive a whole timeout after its last line, which came after more than a timeout.
         self.assertGreaterEqual(took, 1.9 * TIMEOUT)
@@ -66,7 +67,7 @@ class Timeouts(StoreTestCase):
 
         sender = threading.Thread(target=send)
         sender.start()
-        self.assertEqual(process.wait(10 + 2 * TIMEOUT), 1)
+        self.assertEqual(process.wait(10 + 2 * TIMEOUT), 6)
         sender.join(10)
         self.assertEqual(process.stderr.read(), b"")
         client.close()

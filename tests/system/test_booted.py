@@ -64,13 +64,14 @@ class InstallTest(GuestTestCase):
 
 
 class ServingTest(GuestTestCase):
-    """The installed service with the test's own idle time, set the way the README tells an
-    administrator to; each test starts with an empty store."""
+    """The installed service with the test's own idle time and deadline, set the way the README
+    tells an administrator to; each test starts with an empty store."""
 
     @classmethod
     def setUpClass(cls):
         cls.install()
-        cls.service_setting("idle", "[Service]\nEnvironment=QUENVARA_IDLE=%ds\n" % IDLE)
+        cls.service_setting("idle", "[Service]\nEnvironment=QUENVARA_IDLE=%ds QUENVARA_DEADLINE=%ds\n"
+                            % (IDLE, IDLE))
 
     @classmethod
     def tearDownClass(cls):
@@ -144,9 +145,18 @@ class ServingTest(GuestTestCase):
             self.assertEqual(client.ask(b"put big " + b"x" * (1 << 20)), [OKAY])
             self.assertEqual(client.ask(b"put " + ABC_DIGEST + b" " + b"y" * (1 << 20)), [OKAY])
             # Replies far beyond what the sockets' buffers hold, and nobody reads them. The session
-            # ends once a write has waited for the idle time; the first may still take a little.
+            # ends once its reply has not been taken within the deadline (which starts again for
+            # each megabyte the buffers take at first).
+            since = self.guest.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
             client.send(b"get abc\n" * 64)
             self.wait_until_no_sessions(3 * IDLE + 5, "the stalled session ends")
+        # The journal tells why, and whose session it was; never the key or the content.
+        records = self.guest.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
+                                 "verbose", "--no-pager", "QUENVARA_END=reply-deadline").stdout
+        self.assertIn("QUENVARA_PEER=127.0.0.1\n", records)
+        self.assertIn("QUENVARA_TRANSPORT=plain\n", records)
+        self.assertNotIn("get abc", records)
+        self.assertNotIn("yyyy", records)
         with served(PORT, 5) as other:
             self.assertEqual(other.ask(b"delete abc"), [OKAY])
             self.assertEqual(other.ask(b"exit"), [GOODBYE])
