@@ -265,7 +265,7 @@ def _find_wrong_answers(steps, result):
         i = bisect.bisect_left(acknowledged_ends, r.start) - 1
         while i >= 0 and acknowledged_ends[i] > latest:
             w = acknowledged[i]
-            if w.start > latest:
+            if w.start > latest and w.value != r.value:  # not a delete that found nothing
                 (result.lost_puts if w.value is not _ABSENT else result.undone_deletes).append(
                     (w.op, r.op))
                 break

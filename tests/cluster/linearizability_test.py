@@ -2,6 +2,7 @@
 """The history checker of the cluster's fault test, on hand-made histories and on histories a real
 register produced. Needs nothing but Python: no store, no root, no GlusterFS."""
 
+import itertools
 import random
 import unittest
 
@@ -156,7 +157,63 @@ def overwritten_value(history, read):
     return None
 
 
+def linearizable_by_trying_every_order(history):
+    """The plain definition: some order of the operations, each uncertain write in it or left out,
+    keeps every operation's real-time order and gives every reply. For a handful of operations."""
+    def answered(op):
+        return op.reply is not None and not op.reply.startswith(b"Error:")
+    required = [op for op in history if answered(op)]
+    optional = [op for op in history if op.kind != "get" and not answered(op)]
+    for taken in range(len(optional) + 1):
+        for chosen in itertools.combinations(optional, taken):
+            for order in itertools.permutations(required + list(chosen)):
+                # An uncertain write may take effect at any time after its start.
+                if any(answered(b) and b.end < a.start
+                       for i, a in enumerate(order) for b in order[i + 1:]):
+                    continue
+                value, right = NOT_FOUND, True
+                for op in order:
+                    if op.kind == "get" or op.reply == NOT_FOUND:
+                        right = op.reply == value
+                    if op.kind != "get":
+                        value = op.value if op.kind == "put" else NOT_FOUND
+                    if not right:
+                        break
+                if right:
+                    return True
+    return False
+
+
+def tiny_history(rng):
+    history = []
+    for _ in range(rng.randint(2, 6)):
+        start = rng.randrange(8)
+        end = start + rng.randrange(4)
+        kind = rng.choice(("put", "get", "delete"))
+        reply = rng.choice({"put": [OKAY, OKAY, FAILED, None],
+                            "delete": [OKAY, NOT_FOUND, FAILED, None],
+                            "get": [NOT_FOUND, b"a", b"b", b"a", b"b", FAILED]}[kind])
+        answered = reply is not None and reply != FAILED
+        history.append(Operation("k", kind, rng.choice((b"a", b"b")) if kind == "put" else None,
+                                 start, end if answered else rng.choice((end, None)), reply))
+    return history
+
+
 class RandomHistoriesTest(unittest.TestCase):
+    def test_tiny_histories_agree_with_trying_every_order(self):
+        # Where the search's cuts (a matching read at once, one uncertain delete of several, no
+        # uncertain put nobody read) would lose an order, or the counted wrong answers would
+        # claim one that is not, the two disagree.
+        rng = random.Random(19)
+        verdicts = set()
+        for n in range(3000):
+            history = tiny_history(rng)
+            expected = linearizable_by_trying_every_order(history)
+            verdicts.add(expected)
+            with self.subTest(history="\n".join(map(str, history))):
+                self.assertEqual(lin.check(history).ok, expected)
+        self.assertEqual(verdicts, {True, False})
+
     def test_a_real_register_passes_and_one_corrupted_read_fails(self):
         rng = random.Random(19)
         for seed in range(20):
