@@ -18,10 +18,11 @@ Replies, as the console writes them (bytes or str, without the newline):
 The search is Wing and Gong's, with Lowe's memo of the states already tried: a state is the set of
 operations linearised so far (a bitset) and the register's value. Operations go in start order, and
 only a minimal one may go next: one that starts no later than the earliest end among those not yet
-linearised. Two cuts keep it small without losing an answer: a minimal read that matches the value
-goes next at once (a read changes nothing, and taking it early never blocks another operation), and
-of uncertain deletes that are all minimal only the earliest is tried (they are interchangeable). A
-search that passes its step limit answers "unknown", never "ok"; the caller counts that a failure.
+linearised. Three cuts keep it small without losing an answer: a minimal read that matches the
+value goes next at once (a read changes nothing, and taking it early never blocks another
+operation); of uncertain deletes that are all minimal only the earliest is tried (they are
+interchangeable); an uncertain put whose content nobody read is left out. A search that passes its
+step limit answers "unknown", never "ok"; the caller counts that a failure.
 
 Beside the search, two kinds of wrong answers are counted from the history directly, each a proof
 that its key is not linearizable:
@@ -30,6 +31,11 @@ that its key is not linearizable:
   acknowledged one and before the read. Each such read counts the latest-ending write it missed;
   a put so missed is a lost put, a delete a deleted item come back.
 - a read of content that no put of that key wrote.
+
+Use: report = check(operations); report.ok is true only when every key is linearizable;
+report.details() says what failed; report.not_linearizable, .unknown (lists of KeyResult),
+.lost_puts, .undone_deletes and .phantom_reads (counts) are the figures. Contents must be unique
+per put for the counts to name the right write, and must not read as a reply.
 """
 
 import bisect
