@@ -268,6 +268,15 @@ class AcceptorTest(unittest.TestCase):
             self.assertEqual(len(sessions), 1)
             os.kill(int(sessions[0]), signal.SIGKILL)
         self.wait_for_record(r"END=signal DURATION_MS=\d+ SIGNAL=SIGKILL")
+        # SIGTERM, as a stop of the service sends it, is an orderly end with its own reason.
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            sessions = subprocess.run(["pgrep", "-P", str(self.server.pid)],
+                                      capture_output=True, text=True).stdout.split()
+            self.assertEqual(len(sessions), 1)
+            os.kill(int(sessions[0]), signal.SIGTERM)
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
+        self.wait_for_record(r"END=stopped DURATION_MS=\d+\)")
 
     def test_ipv6_peers_are_counted_per_network(self):
         hosts = [host(1, n) for n in range(1, 21)]

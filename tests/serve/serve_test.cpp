@@ -330,7 +330,8 @@ TEST(EndReason, EverySessionStatusAndSignals) {
         Case{exited(sessionEnd::LINE_DEADLINE), "line-deadline"},
         Case{exited(sessionEnd::REPLY_DEADLINE), "reply-deadline"},
         Case{exited(sessionEnd::OUT_OF_MEMORY), "memory"},
-        Case{exited(sessionEnd::OUTPUT_LOST), "connection-lost"}, Case{exited(42), "status-42"},
+        Case{exited(sessionEnd::OUTPUT_LOST), "connection-lost"},
+        Case{exited(sessionEnd::STOPPED), "stopped"}, Case{exited(42), "status-42"},
         Case{SIGABRT, "signal"}, Case{SIGKILL, "signal"}}) {
     EXPECT_EQ(endReason(c.status), c.reason) << c.status;
   }
