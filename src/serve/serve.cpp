@@ -549,23 +549,25 @@ void Server::reap(Clock::time_point now) {
   int status = 0;
   for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
     sessions_.remove(pid);
-    auto found = running_.find(pid);
-    if (found == running_.end()) continue;
-    const auto& [peer, started] = found->second;
-    auto fields = peerFields(peer);
+    const auto found = running_.find(pid);
+    const bool known = found != running_.end();
+    // A session handed over by a reload is recorded too, without the peer and the start, which
+    // stayed with the image that started it.
+    std::vector<Field> fields = known ? peerFields(found->second.peer) : std::vector<Field>{};
     const std::string reason = endReason(status);
     fields.push_back({"END", reason});
-    fields.push_back(
-        {"DURATION_MS",
-         std::to_string(
-             std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count())});
+    if (known)
+      fields.push_back(
+          {"DURATION_MS", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             now - found->second.started)
+                                             .count())});
     if (WIFSIGNALED(status)) {
       const char* name = sigabbrev_np(WTERMSIG(status));
       fields.push_back({"SIGNAL", name != nullptr ? std::string("SIG") + name
                                                   : std::to_string(WTERMSIG(status))});
     }
     record(WIFSIGNALED(status) ? LOG_WARNING : LOG_INFO, "session ended: " + reason, fields);
-    running_.erase(found);
+    if (known) running_.erase(found);
   }
 }
 

@@ -420,6 +420,8 @@ class AcceptorTest(unittest.TestCase):
             self.assertEqual(one_too_many.rest(), TOO_MANY + b"\n")
         # ...and an ended one frees its slot there.
         self.assertEqual(other.ask(b"exit"), [GOODBYE])
+        # Its end is recorded by the new image, which knows it only by its process.
+        self.wait_for_record(r"session ended: exit \(END=exit\)")
         reply = self.served(b"list\n", TIMEOUT, "the ended session's slot is free")
         self.assertEqual(reply, BANNER + b"\n1 items in database:\nnote\n" + GOODBYE + b"\n")
 
