@@ -254,6 +254,12 @@ class AcceptorTest(unittest.TestCase):
                 reader.join()
             self.assertGreater(time.monotonic() - started, 2 - 0.5)
 
+    def signal_the_one_session(self, sig):
+        sessions = subprocess.run(["pgrep", "-P", str(self.server.pid)],
+                                  capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(sessions), 1)
+        os.kill(int(sessions[0]), sig)
+
     def test_ends_are_recorded_with_their_reasons(self):
         self.serve()
         self.assertEqual(self.session(b""), BANNER + b"\n" + GOODBYE + b"\n")
@@ -263,18 +269,12 @@ class AcceptorTest(unittest.TestCase):
         # A session killed by a signal is recorded with it.
         with self.connect() as client:
             self.assertEqual(client.line(), BANNER)
-            sessions = subprocess.run(["pgrep", "-P", str(self.server.pid)],
-                                      capture_output=True, text=True).stdout.split()
-            self.assertEqual(len(sessions), 1)
-            os.kill(int(sessions[0]), signal.SIGKILL)
+            self.signal_the_one_session(signal.SIGKILL)
         self.wait_for_record(r"END=signal DURATION_MS=\d+ SIGNAL=SIGKILL")
         # SIGTERM, as a stop of the service sends it, is an orderly end with its own reason.
         with self.connect() as client:
             self.assertEqual(client.line(), BANNER)
-            sessions = subprocess.run(["pgrep", "-P", str(self.server.pid)],
-                                      capture_output=True, text=True).stdout.split()
-            self.assertEqual(len(sessions), 1)
-            os.kill(int(sessions[0]), signal.SIGTERM)
+            self.signal_the_one_session(signal.SIGTERM)
             self.assertEqual(client.rest(), GOODBYE + b"\n")
         self.wait_for_record(r"END=stopped DURATION_MS=\d+\)")
 
