@@ -24,9 +24,10 @@ a completed self-heal:
   pause   one brick SIGSTOPped, then SIGCONTed;
   cut     one host cut off one brick (iptables DROP of the brick's port, both ways), then rejoined;
   quorum  two bricks killed at once (client quorum lost), then started again.
-The pause and the cut are held for the volume's network.ping-timeout and a margin: shorter, no
-client would notice them. A killed brick's connections close at once, so those are held for
-KILL_HOLD.
+The faults fall on bricks 1 and 2, which hold data in both forms (brick 3 is the arbiter of the
+second): a brick is killed and paused, host 3 is cut off brick 1, bricks 1 and 2 die together. The
+pause and the cut are held for the volume's network.ping-timeout and a margin: shorter, no client
+would notice them. A killed brick's connections close at once, so those are held for KILL_HOLD.
 
 It fails on: any key not linearizable or unknown, any acknowledged put lost, deleted item back or
 read of content nobody wrote; with quorum lost, any command (started once the bricks have died)
@@ -68,7 +69,7 @@ KILL_HOLD = 10  # seconds a killed brick (or two) stays down
 MARGIN = 5  # seconds past the ping-timeout that a pause or a cut is held
 QUIET = 8  # seconds of load without a fault: before the first fault and after each heal
 QUORUM_NOTICE = 0.5  # seconds after two bricks have died from which every command must fail
-HEAL_LIMIT = 180  # seconds for self-heal to complete after a fault
+HEAL_LIMIT = 120  # seconds for self-heal to complete after a fault
 COMPARE_SECONDS = 15  # the short runs on one brick and tmpfs
 FAULTS = ("kill", "pause", "cut", "quorum")
 FORMS = {"replica": ["replica", "3"], "arbiter": ["replica", "3", "arbiter", "1"]}
@@ -289,8 +290,13 @@ class Load:
                     reply = session.client.ask(command)[0]
                     end = time.monotonic()
                     waited = end - start
-                except (AssertionError, OSError):
+                except (AssertionError, OSError) as e:
                     reply, end, waited = None, None, time.monotonic() - start
+                    status = session.proc.poll()
+                    if status is not None:  # no fault ends a session: only a crash does
+                        with self.lock:
+                            self.problems.append("a session on host %d ended by itself (status %d) "
+                                                 "at %s: %s" % (host_index + 1, status, kind, e))
                     kill(session)
                     session = None
                     with self.lock:
@@ -334,6 +340,7 @@ class Fault:
         self.name, self.what = name, what
         self.began = self.effective = self.undone = self.healed = None
         self.heal_seconds = None
+        self.heal_failure = None
 
 
 def signal_brick(servers, volume, brick, sig):
@@ -391,8 +398,8 @@ def run_fault(servers, volume, bricks, name, ping_timeout, scale, done):
         fault.undone = time.monotonic()
     elif name == "cut":
         host_index = HOSTS - 1
-        port = servers.status(volume)[bricks[2]][0]
-        fault = Fault(name, "host %d cut off brick 3 (port %d) for %g s, then rejoined" % (
+        port = servers.status(volume)[bricks[0]][0]
+        fault = Fault(name, "host %d cut off brick 1 (port %d) for %g s, then rejoined" % (
             host_index + 1, port, hold_long))
         rules = cut_rules(host_index, port)
         fault.began = fault.effective = time.monotonic()
@@ -417,7 +424,11 @@ def run_fault(servers, volume, bricks, name, ping_timeout, scale, done):
         start_bricks(servers, volume, bricks)
     else:
         raise ValueError(name)
-    fault.heal_seconds = servers.heal(volume)
+    try:
+        fault.heal_seconds = servers.heal(volume)
+    except AssertionError as e:
+        # Reported, and the next fault goes on: what the clients see then is worth knowing too.
+        fault.heal_failure = str(e)
     fault.healed = time.monotonic()
     return fault
 
@@ -452,7 +463,8 @@ def examine(records, faults, failures, label, started, stopped):
         f.effective = f.effective or f.began
         f.undone = f.undone or stopped
         f.healed = f.healed or stopped
-        f.heal_seconds = float("nan") if f.heal_seconds is None else f.heal_seconds
+        if f.heal_seconds is None and f.heal_failure is None:
+            f.heal_failure = "the fault did not end"
     ops = [r.op for r in records]
     report = check(ops)
     say("%s: %d operations over %d keys in %.0f s, %d faults; %s" % (
@@ -465,7 +477,7 @@ def examine(records, faults, failures, label, started, stopped):
     for f in faults:
         periods.append(("before " + f.name, f.began))
         periods.append((f.name, f.healed))
-    periods.append(("after the faults", float("inf")))
+    periods.append(("after the faults" if faults else "in the run", float("inf")))
     by_key = {}
     for op in ops:
         by_key.setdefault(op.key, []).append(op)
@@ -484,10 +496,12 @@ def examine(records, faults, failures, label, started, stopped):
 
     calm = [r.waited for r in records if r.op.end is not None and outside(r)]
     stormy = [r.waited for r in records if not outside(r)]
-    say("%s: latency without faults p50 %.1f ms, p99 %.1f ms (%d commands); during faults and "
-        "their heal p50 %.1f ms, p99 %.1f ms (%d commands)" % (
-            label, 1000 * percentile(calm, 0.5), 1000 * percentile(calm, 0.99), len(calm),
-            1000 * percentile(stormy, 0.5), 1000 * percentile(stormy, 0.99), len(stormy)))
+    text = "%s: latency without faults p50 %.1f ms, p99 %.1f ms (%d commands)" % (
+        label, 1000 * percentile(calm, 0.5), 1000 * percentile(calm, 0.99), len(calm))
+    if faults:
+        text += "; during faults and their heal p50 %.1f ms, p99 %.1f ms (%d commands)" % (
+            1000 * percentile(stormy, 0.5), 1000 * percentile(stormy, 0.99), len(stormy))
+    say(text)
 
     for f in faults:
         during = [r for r in records if overlaps(r, f.began, f.healed)]
@@ -497,9 +511,10 @@ def examine(records, faults, failures, label, started, stopped):
             texts[error_text(r.op.reply)] = texts.get(error_text(r.op.reply), 0) + 1
         longest = max((r.waited for r in during), default=0.0)
         slow = sum(1 for r in during if r.waited > 1)
-        say("%s: %s (%s): %d commands from the fault to the end of its heal (%.1f s held, heal "
-            "%.1f s); %d answered an Error line or none, %d waited over 1 s, the longest %.1f s; "
-            "%s" % (label, f.name, f.what, len(during), f.undone - f.began, f.heal_seconds,
+        heal = "heal %.1f s" % f.heal_seconds if f.heal_failure is None else "heal incomplete"
+        say("%s: %s (%s): %d commands from the fault to the end of its heal (%.1f s held, %s); "
+            "%d answered an Error line or none, %d waited over 1 s, the longest %.1f s; "
+            "%s" % (label, f.name, f.what, len(during), f.undone - f.began, heal,
                     len(bad), slow, longest,
                     "; ".join("%d x %s" % (n, t) for t, n in sorted(texts.items())) or
                     "no Error lines"))
@@ -579,7 +594,11 @@ def one_form(servers, binary, items, form, faults, args, failures, options, seed
         for _ in range(args.rounds):
             for name in faults:
                 fault = run_fault(servers, volume, bricks, name, ping_timeout, args.scale, done)
-                say("%s: %s done, heal %.1f s" % (form, name, fault.heal_seconds))
+                if fault.heal_failure:
+                    failures.append("%s: after %s: %s" % (form, name, fault.heal_failure))
+                    say("%s: %s done; FAILED: %s" % (form, name, fault.heal_failure))
+                else:
+                    say("%s: %s done, heal %.1f s" % (form, name, fault.heal_seconds))
                 time.sleep(QUIET * args.scale)
     except AssertionError as e:
         failures.append("%s: %s" % (form, e))
@@ -653,8 +672,8 @@ def main():
     finally:
         problems = servers.take_down()
     failures.extend("clean-up: " + p for p in problems)
-    for failure in failures:
-        say("FAILED: " + failure)
+    for failure in failures:  # one line each: the details were printed as they came
+        say("FAILED: " + failure.split("\n", 1)[0])
     say("%s in %.0f s" % ("passed" if not failures else "%d FAILED" % len(failures),
                           time.monotonic() - started))
     sys.exit(1 if failures else 0)
