@@ -42,7 +42,10 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  const EntryKind kind = entryKind(path);
+  const Outcome<EntryKind> looked = entryKind(path);
+  if (looked.error)
+    return replyError(console, "cannot read item ", store.fileNameOf(path), looked.error);
+  const EntryKind kind = looked.value;
   if (!itemExists(kind)) {
     // An item looks absent, too, in a store that is not there (a network file system that is not
     // mounted, a directory removed): that is reported, never taken for an absent item.
@@ -55,8 +58,8 @@ void getCommand(Words arguments, const Store& store, Console& console) {
     return replyError(console, "cannot read item ", store.fileNameOf(path), StoreError::NOT_A_FILE);
   const Outcome<std::string> read = readWholeFile(path);
   if (read.error) {
-    // Gone since the existence test (or removed by another host): absent, as if the test had
-    // come a moment later.
+    // Gone since the existence test (or removed by another host), or not yet whole (a put that
+    // created it has not finished): absent, as if the test had come a moment later or earlier.
     if (isGone(read.error)) return console.replyLine("Item not found.");
     return replyError(console, "cannot read item ", store.fileNameOf(path), read.error);
   }
@@ -69,7 +72,10 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  if (!itemExists(entryKind(path))) {
+  const Outcome<EntryKind> looked = entryKind(path);
+  if (looked.error)
+    return replyError(console, "cannot delete item ", store.fileNameOf(path), looked.error);
+  if (!itemExists(looked.value)) {
     if (std::error_code error = checkDirectory(store.directory()))
       return replyError(console, "cannot delete item ", store.fileNameOf(path), error);
   } else {
