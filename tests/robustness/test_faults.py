@@ -183,15 +183,20 @@ class InjectedErrors(FaultCase):
          [delete_error(b"Device or resource busy"), b"old"], b"old"),
         ("reading the store", "getdents64", "EIO", STORE, b"old", [b"list", b"hello"],
          [list_error(b"Input/output error"), HELLO], b"old"),
-        # A network file system's word for a file that another host removed: the item is absent.
+        # A network file system's word for a file that another host removed or replaced: the
+        # item is looked up again, and is what that finds; a handle that stays stale is an error.
         ("stale handle at open for get", "openat", "ESTALE", PATH, b"old", [b"get " + KEY],
-         [NOT_FOUND], b"old"),
-        ("stale handle at read", "read", "ESTALE", PATH, b"old", [b"get " + KEY], [NOT_FOUND],
+         [b"old"], b"old"),
+        ("stale handle at read", "read", "ESTALE", PATH, b"old", [b"get " + KEY], [b"old"],
          b"old"),
+        ("stale handle at every read", "read", ("ESTALE", "1+"), PATH, b"old",
+         [b"get " + KEY, b"hello"], [read_error(b"Stale file handle"), HELLO], b"old"),
         ("stale handle at open for put", "openat", "ESTALE", PATH, b"old",
          [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
         ("stale handle at unlink", "unlink,unlinkat", "ESTALE", PATH, b"old",
-         [b"delete " + KEY, b"get " + KEY], [OKAY, b"old"], b"old"),
+         [b"delete " + KEY, b"get " + KEY], [OKAY, NOT_FOUND], None),
+        ("stale handle at every unlink", "unlink,unlinkat", ("ESTALE", "1+"), PATH, b"old",
+         [b"delete " + KEY, b"get " + KEY], [delete_error(b"Stale file handle"), b"old"], b"old"),
         # The write-back failure reported by the sync before "Okay.": the new bytes may be there,
         # but nothing says they last.
         ("sync of the item", "fdatasync", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
