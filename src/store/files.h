@@ -72,9 +72,9 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
 // The whole content of the item file, following a symbolic link to a regular file. Give it only a
 // path whose entryKind is REGULAR_FILE: opening anything else could block or have effects of its
 // own. If the entry has been replaced since, anything but a regular file is refused unread; a
-// directory comes back as ENOENT, for which isGone holds, since an item is never a directory, and
-// so does a file that a put has not finished. An error for which isGone holds means the file is
-// gone.
+// directory comes back as ENOENT, since an item is never a directory, and so does a file that a put
+// has not finished or that was removed while this read waited for its lock. ESTALE says that the
+// file opened was removed or replaced by another host, not which: look the path up again.
 Outcome<std::string> readWholeFile(const std::string& path);
 
 // The same read under the same shared lock, for a caller that walks the store itself (a backup):
