@@ -1,5 +1,6 @@
 #include "store/commands.h"
 
+#include <cerrno>
 #include <string>
 
 #include "console/text.h"
@@ -18,6 +19,14 @@ void replyError(Console& console, std::string_view what, std::string_view name,
   std::string line = "Error: ";
   line.append(what).append(quoteString(name)).append(": ").append(errorReason(error));
   console.replyLine(line);
+}
+
+// How often get and delete look an item up again after a stale handle, which says only that the
+// file they had found was removed or replaced (by another host), not which.
+constexpr int STALE_ROUNDS = 4;
+
+bool isStale(std::error_code error) {
+  return error == std::error_code(ESTALE, std::system_category());
 }
 
 }  // namespace
@@ -42,26 +51,38 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  const EntryKind kind = entryKind(path);
-  if (!itemExists(kind)) {
-    // An item looks absent, too, in a store that is not there (a network file system that is not
-    // mounted, a directory removed): that is reported, never taken for an absent item.
-    if (std::error_code error = checkDirectory(store.directory()))
-      return replyError(console, "cannot read item ", store.fileNameOf(path), error);
-    return console.replyLine("Item not found.");
+  std::error_code error;
+  for (int round = 0; round <= STALE_ROUNDS; ++round) {
+    const Outcome<EntryKind> looked = entryKind(path);
+    if (looked.error) {
+      error = looked.error;
+      break;
+    }
+    if (!itemExists(looked.value)) {
+      // An item looks absent, too, in a store that is not there (a network file system that is
+      // not mounted, a directory removed): that is reported, never taken for an absent item.
+      if ((error = checkDirectory(store.directory()))) break;
+      return console.replyLine("Item not found.");
+    }
+    // A FIFO, socket or device is never opened: it could block, or never end.
+    if (looked.value == EntryKind::OTHER) {
+      error = StoreError::NOT_A_FILE;
+      break;
+    }
+    const Outcome<std::string> read = readWholeFile(path);
+    if (!read.error) {
+      console.write(read.value);
+      console.write("\n");
+      return;
+    }
+    // Removed since the look-up, or not yet whole (a put that created it has not finished):
+    // absent, as if the look-up had come a moment later or earlier.
+    if (read.error == std::errc::no_such_file_or_directory)
+      return console.replyLine("Item not found.");
+    error = read.error;
+    if (!isStale(error)) break;
   }
-  // A FIFO, socket or device is never opened: it could block, or never end.
-  if (kind == EntryKind::OTHER)
-    return replyError(console, "cannot read item ", store.fileNameOf(path), StoreError::NOT_A_FILE);
-  const Outcome<std::string> read = readWholeFile(path);
-  if (read.error) {
-    // Gone since the existence test (or removed by another host): absent, as if the test had
-    // come a moment later.
-    if (isGone(read.error)) return console.replyLine("Item not found.");
-    return replyError(console, "cannot read item ", store.fileNameOf(path), read.error);
-  }
-  console.write(read.value);
-  console.write("\n");
+  replyError(console, "cannot read item ", store.fileNameOf(path), error);
 }
 
 void deleteCommand(Words arguments, const Store& store, Console& console) {
@@ -69,16 +90,23 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  if (!itemExists(entryKind(path))) {
-    if (std::error_code error = checkDirectory(store.directory()))
-      return replyError(console, "cannot delete item ", store.fileNameOf(path), error);
-  } else {
+  std::error_code error;
+  for (int round = 0; round <= STALE_ROUNDS; ++round) {
+    const Outcome<EntryKind> looked = entryKind(path);
+    if (looked.error) {
+      error = looked.error;
+      break;
+    }
+    if (!itemExists(looked.value)) {
+      if ((error = checkDirectory(store.directory()))) break;
+      return console.replyLine("Okay.");
+    }
+    error = removeFile(path);
     // Another session or host removed it first, which leaves it absent as asked.
-    std::error_code error = removeFile(path);
-    if (error && !isGone(error))
-      return replyError(console, "cannot delete item ", store.fileNameOf(path), error);
+    if (!error || error == std::errc::no_such_file_or_directory) return console.replyLine("Okay.");
+    if (!isStale(error)) break;
   }
-  console.replyLine("Okay.");
+  replyError(console, "cannot delete item ", store.fileNameOf(path), error);
 }
 
 void listCommand(Words /*arguments*/, const Store& store, Console& console) {

@@ -54,6 +54,10 @@ std::error_code lastError() {
   return {errno, std::system_category()};
 }
 
+// The mark of a file whose put has not finished: created with it, cleared once the content is
+// whole.
+constexpr mode_t UNFINISHED = S_ISVTX;
+
 std::error_code lockFile(int fd, int operation) {
   while (::flock(fd, operation) != 0)
     if (errno != EINTR) return lastError();
@@ -77,8 +81,9 @@ std::error_code kindError(mode_t mode) {
   return StoreError::NOT_A_FILE;
 }
 
-std::error_code syncFile(int fd) {
-  while (::fdatasync(fd) != 0)
+// withMode: the file's mode changed too, which fdatasync need not make durable.
+std::error_code syncFile(int fd, bool withMode) {
+  while ((withMode ? ::fsync(fd) : ::fdatasync(fd)) != 0)
     if (errno != EINTR) return lastError();
   return {};
 }
@@ -106,8 +111,8 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno == ESTALE) continue;
       if (errno != ENOENT) return lastError();
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666 | UNFINISHED);
       if (fd >= 0) {
         file.reset(fd);
         created = true;
@@ -202,11 +207,19 @@ bool isGone(std::error_code error) {
          error == std::error_code(ESTALE, std::system_category());
 }
 
-EntryKind entryKind(const std::string& path) {
+Outcome<EntryKind> entryKind(const std::string& path) {
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return EntryKind::ABSENT;
-  if (S_ISDIR(status.st_mode)) return EntryKind::DIRECTORY;
-  return S_ISREG(status.st_mode) ? EntryKind::REGULAR_FILE : EntryKind::OTHER;
+  // The kernel has looked a stale entry up afresh once already; another host may be replacing it
+  // still.
+  int result = ::stat(path.c_str(), &status);
+  for (int round = 0; result != 0 && errno == ESTALE && round < 4; ++round)
+    result = ::stat(path.c_str(), &status);
+  if (result != 0) {
+    if (errno == ENOENT) return {{}, EntryKind::ABSENT};
+    return {lastError()};
+  }
+  if (S_ISDIR(status.st_mode)) return {{}, EntryKind::DIRECTORY};
+  return {{}, S_ISREG(status.st_mode) ? EntryKind::REGULAR_FILE : EntryKind::OTHER};
 }
 
 std::error_code checkDirectory(const std::string& path) {
@@ -239,8 +252,13 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
         error = StoreError::LINKED;
     }
     if (!error) error = writeLocked(file.get(), locked.st_size, content);
+    // The content is whole: the file is an item from now on (also one that an earlier put left
+    // unfinished).
+    const bool finishing = !error && (locked.st_mode & UNFINISHED) != 0;
+    if (finishing && ::fchmod(file.get(), locked.st_mode & 07777 & ~UNFINISHED) != 0)
+      error = lastError();
     // Here, not at close, the file system reports a write-back that failed.
-    if (!error) error = syncFile(file.get());
+    if (!error) error = syncFile(file.get(), finishing);
     if (!error && created) error = syncDirectoryOf(path);
     if (error) {
       // A put that fails leaves no item behind that it made itself.
@@ -259,11 +277,13 @@ namespace {
 Outcome<std::string> readOpenedFile(FileDescriptor& file) {
   if (std::error_code error = makeBlocking(file.get())) return {error};
   if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
-  // Removed while this reader waited for the lock: a put that failed takes back the file it made.
-  // The size is read here too, under the lock, since a put may have changed it meanwhile.
+  // Removed while this reader waited for the lock (a put that failed takes back the file it made),
+  // or created by a put that has not taken its lock yet, or could not take back: no item. The size
+  // is read here too, under the lock, since a put may have changed it meanwhile.
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return {lastError()};
-  if (status.st_nlink == 0) return {std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (status.st_nlink == 0 || (status.st_mode & UNFINISHED) != 0)
+    return {std::make_error_code(std::errc::no_such_file_or_directory)};
   Outcome<std::string> read;
   std::string& content = read.value;
   try {

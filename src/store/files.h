@@ -14,6 +14,11 @@
 //
 // A write or removal that reports success is on stable storage: the item's data is synced before
 // it returns, and so is the directory when the item was created or removed.
+//
+// A file that a put has created carries the sticky bit (which means nothing else on a regular file)
+// until its content is whole: a reader that takes its lock between the create and the writer's
+// lock, or finds a file that a failed put could not take back, reads it as absent, never as the
+// empty or partial content no put stored.
 #pragma once
 
 #include <string>
@@ -41,10 +46,13 @@ std::error_code make_error_code(StoreError error);
 // network file system gives for a file that another host has removed.
 bool isGone(std::error_code error);
 
-// What stands at a path, following symbolic links. A path that cannot be inspected counts as
-// absent.
+// What stands at a path, following symbolic links. Only the file system's own word that there is
+// no such entry makes it ABSENT: any other failure to look (an I/O error, a permission, a network
+// file system that has lost its servers) comes back as the error, since taking it for an absent
+// item would answer "not found" for an item that exists, or "removed" for one that stays. A stale
+// handle (another host replaced the entry) is looked up again a few times first.
 enum class EntryKind { ABSENT, DIRECTORY, REGULAR_FILE, OTHER };
-EntryKind entryKind(const std::string& path);
+Outcome<EntryKind> entryKind(const std::string& path);
 
 // True only for an existing entry that is not a directory: the existence test of get and delete.
 inline bool itemExists(EntryKind kind) {
@@ -55,17 +63,18 @@ inline bool itemExists(EntryKind kind) {
 std::error_code checkDirectory(const std::string& path);
 
 // Creates or opens the item file, reserves the space content needs, writes all of it over the old
-// content and cuts the file to its length, syncs it (and the directory when the file is new),
-// closes it. A full file system or quota found by the reservation leaves the old content whole;
-// where the file system cannot reserve, the file is cut to nothing before the write, as without
-// one. A file this call created is removed again when it fails.
+// content and cuts the file to its length, clears the mark of an unfinished file, syncs it (and the
+// directory when the file is new), closes it. A full file system or quota found by the reservation
+// leaves the old content whole; where the file system cannot reserve, the file is cut to nothing
+// before the write, as without one. A file this call created is removed again when it fails.
 std::error_code writeWholeFile(const std::string& path, std::string_view content);
 
 // The whole content of the item file, following a symbolic link to a regular file. Give it only a
 // path whose entryKind is REGULAR_FILE: opening anything else could block or have effects of its
 // own. If the entry has been replaced since, anything but a regular file is refused unread; a
-// directory comes back as ENOENT, for which isGone holds, since an item is never a directory. An
-// error for which isGone holds means the file is gone.
+// directory comes back as ENOENT, since an item is never a directory, and so does a file that a put
+// has not finished or that was removed while this read waited for its lock. ESTALE says that the
+// file opened was removed or replaced by another host, not which: look the path up again.
 Outcome<std::string> readWholeFile(const std::string& path);
 
 // The same read under the same shared lock, for a caller that walks the store itself (a backup):
