@@ -37,7 +37,9 @@ waits longer than TWO_BRICKS_WAIT; a self-heal that does not complete in HEAL_LI
 It prints the figures: operations, keys and faults per run, wrong answers by fault, what the
 clients saw during each fault (Error lines, commands affected, the longest wait), and the latency
 of a command with and without faults, beside a short run of the same load on a one-brick volume and
-on tmpfs (--no-compare leaves those out). --rounds N repeats the series of faults N times (a soak).
+on tmpfs (--no-compare leaves those out). --rounds N repeats the series of faults N times, a soak
+(QUENVARA_CLUSTER_SOAK=N in the environment does the same under ctest), and --scale F stretches
+every hold and quiet time F times; --keys, --forms and --faults make a shorter run.
 
 Must run as the first process of tests/cluster/cluster-ns.sh's namespaces.
 """
@@ -67,7 +69,7 @@ REPLY_CAP = 60  # seconds: a reply later than this makes the session lost
 TWO_BRICKS_WAIT = 10  # seconds: the longest a command may wait while its host reaches two bricks
 KILL_HOLD = 10  # seconds a killed brick (or two) stays down
 MARGIN = 5  # seconds past the ping-timeout that a pause or a cut is held
-QUIET = 8  # seconds of load without a fault: before the first fault and after each heal
+QUIET = 6  # seconds of load without a fault: before the first fault and after each heal
 QUORUM_NOTICE = 0.5  # seconds after two bricks have died from which every command must fail
 HEAL_LIMIT = 120  # seconds for self-heal to complete after a fault
 COMPARE_SECONDS = 15  # the short runs on one brick and tmpfs
@@ -175,6 +177,17 @@ class Servers(Cluster):
                                                          split))
         return entries, split_entries, unreachable
 
+    def clients(self, volume):
+        """For each brick, the hosts (by address) whose clients it has connected now."""
+        connected, brick = {}, None
+        for line in self.gluster("volume", "status", volume, "clients").splitlines():
+            if line.startswith("Brick : "):
+                brick = line.split(":", 1)[1].strip()
+                connected[brick] = []
+            elif brick and re.match(r"10\.77\.1\.\d+:\d+ ", line):
+                connected[brick].append(line.split(":")[0])
+        return connected
+
     def heal(self, volume):
         """Waits for self-heal to complete, starting it now and then; seconds it took."""
         began = time.monotonic()
@@ -196,9 +209,13 @@ class Servers(Cluster):
         try:
             wait_for(healed, HEAL_LIMIT, "self-heal of %s completes" % volume, interval=1)
         except AssertionError:
+            # Which host lost which brick for good tells a heal that is outrun from one that hangs.
+            clients = "; ".join("%s: %s" % (brick.rsplit("/", 1)[1], " ".join(sorted(hosts)) or "none")
+                                for brick, hosts in self.clients(volume).items())
             raise AssertionError("self-heal of %s did not complete in %d s: %d entries left, %d in "
-                                 "split-brain, %d bricks not connected; heal info:\n%s\nglustershd.log:\n%s" % (
-                                     volume, HEAL_LIMIT, *last[0],
+                                 "split-brain, %d bricks not connected; hosts connected to each "
+                                 "brick: %s; heal info:\n%s\nglustershd.log:\n%s" % (
+                                     volume, HEAL_LIMIT, *last[0], clients,
                                      self.gluster("volume", "heal", volume, "info")[:3000],
                                      log_tail("/var/log/glusterfs/glustershd.log")))
         return time.monotonic() - began
@@ -510,12 +527,14 @@ def examine(records, faults, failures, label, started, stopped):
         for r in bad:
             texts[error_text(r.op.reply)] = texts.get(error_text(r.op.reply), 0) + 1
         longest = max((r.waited for r in during), default=0.0)
+        by_host = ", ".join("host %d %.1f s" % (h + 1, max(
+            (r.waited for r in during if r.host == h), default=0.0)) for h in range(HOSTS))
         slow = sum(1 for r in during if r.waited > 1)
         heal = "heal %.1f s" % f.heal_seconds if f.heal_failure is None else "heal incomplete"
         say("%s: %s (%s): %d commands from the fault to the end of its heal (%.1f s held, %s); "
-            "%d answered an Error line or none, %d waited over 1 s, the longest %.1f s; "
+            "%d answered an Error line or none, %d waited over 1 s, the longest %.1f s (%s); "
             "%s" % (label, f.name, f.what, len(during), f.undone - f.began, heal,
-                    len(bad), slow, longest,
+                    len(bad), slow, longest, by_host,
                     "; ".join("%d x %s" % (n, t) for t, n in sorted(texts.items())) or
                     "no Error lines"))
         if f.name in ("kill", "pause", "cut") and longest > TWO_BRICKS_WAIT:
