@@ -58,6 +58,26 @@ std::error_code lastError() {
 // whole.
 constexpr mode_t UNFINISHED = S_ISVTX;
 
+// The status of an open file as its file system has it now, for the decisions taken under its lock
+// (is it still linked, is it finished, how long is it). A plain fstat over FUSE, as a network file
+// system shared by several hosts is mounted, may answer from attributes this host cached up to a
+// second before, when another host's put had not finished the file yet or its delete had not
+// removed it: AT_STATX_FORCE_SYNC asks the servers. Local file systems answer as fstat does.
+std::error_code currentStatus(int fd, struct stat& status) {
+  struct statx now;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_SIZE, &now) != 0) {
+    // A kernel or a system call filter without statx.
+    if (errno != ENOSYS && errno != EPERM) return lastError();
+    if (::fstat(fd, &status) != 0) return lastError();
+    return {};
+  }
+  status.st_mode = now.stx_mode;
+  status.st_nlink = now.stx_nlink;
+  status.st_size = static_cast<off_t>(now.stx_size);
+  return {};
+}
+
 std::error_code lockFile(int fd, int operation) {
   while (::flock(fd, operation) != 0)
     if (errno != EINTR) return lastError();
@@ -239,17 +259,14 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
     // session is still writing or reading.
     std::error_code error = lockFile(file.get(), LOCK_EX);
     struct stat locked;
+    if (!error) error = currentStatus(file.get(), locked);
     if (!error) {
       // A file removed while this put waited for its lock (a delete, or a put that created it and
       // failed) is no item any more: writing it would answer "Okay." for bytes nobody can read.
-      if (::fstat(file.get(), &locked) != 0)
-        error = lastError();
-      else if (locked.st_nlink == 0)
-        continue;
+      if (locked.st_nlink == 0) continue;
       // A hard link planted in the store (by someone who may write it) would have the write land
       // in the other file as well, wherever it stands on the same file system.
-      else if (locked.st_nlink > 1)
-        error = StoreError::LINKED;
+      if (locked.st_nlink > 1) error = StoreError::LINKED;
     }
     if (!error) error = writeLocked(file.get(), locked.st_size, content);
     // The content is whole: the file is an item from now on (also one that an earlier put left
@@ -281,7 +298,7 @@ Outcome<std::string> readOpenedFile(FileDescriptor& file) {
   // or created by a put that has not taken its lock yet, or could not take back: no item. The size
   // is read here too, under the lock, since a put may have changed it meanwhile.
   struct stat status;
-  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (std::error_code error = currentStatus(file.get(), status)) return {error};
   if (status.st_nlink == 0 || (status.st_mode & UNFINISHED) != 0)
     return {std::make_error_code(std::errc::no_such_file_or_directory)};
   Outcome<std::string> read;
