@@ -511,10 +511,14 @@ def examine(records, faults, failures, label, started, stopped):
     def outside(r):
         return not any(overlaps(r, b, e) for b, e in windows)
 
-    calm = [r.waited for r in records if r.op.end is not None and outside(r)]
-    stormy = [r.waited for r in records if not outside(r)]
-    text = "%s: latency without faults p50 %.1f ms, p99 %.1f ms (%d commands)" % (
-        label, 1000 * percentile(calm, 0.5), 1000 * percentile(calm, 0.99), len(calm))
+    # An Error line is no service (and comes fast, which would flatter the figures); a command that
+    # never answered counts with the time its client waited.
+    served = [r for r in records if not is_error(r.op.reply)]
+    calm = [r.waited for r in served if outside(r)]
+    stormy = [r.waited for r in served if not outside(r)]
+    text = "%s: latency of the commands that did not answer an Error line: without faults p50 %.1f "\
+        "ms, p99 %.1f ms (%d commands)" % (
+            label, 1000 * percentile(calm, 0.5), 1000 * percentile(calm, 0.99), len(calm))
     if faults:
         text += "; during faults and their heal p50 %.1f ms, p99 %.1f ms (%d commands)" % (
             1000 * percentile(stormy, 0.5), 1000 * percentile(stormy, 0.99), len(stormy))
@@ -555,6 +559,8 @@ def check_quorum(records, fault, failures, label):
         "answered an Error line, in p50 %.1f ms, at most %.1f ms" % (
             label, len(lost), QUORUM_NOTICE, len(errors), 1000 * percentile(errors, 0.5),
             1000 * max(errors, default=0.0)))
+    if not lost:
+        failures.append("%s: not one command was sent while quorum was lost" % label)
     if not_errors:
         shown = "; ".join("%s -> %s" % (r.op.kind, error_text(r.op.reply) if r.op.reply is None
                                          else short(r.op.reply)) for r in not_errors[:5])
@@ -588,7 +594,7 @@ def load_only(servers, binary, hosts, items, seed, seconds, label, failures):
     load.stop()
     stopped = time.monotonic()
     failures.extend("%s: %s" % (label, p) for p in load.problems)
-    waits = [r.waited for r in load.records if r.op.end is not None]
+    waits = [r.waited for r in load.records if not is_error(r.op.reply)]
     examine(load.records, [], failures, label, started, stopped)
     return percentile(waits, 0.5), percentile(waits, 0.99)
 
