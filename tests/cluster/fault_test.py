@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""fault_test.py [--rounds N] [--keys N] [--forms replica,arbiter] [--faults kill,pause,cut,quorum]
-                 [--no-compare] BINARY KEY_TOOL
+"""fault_test.py [--rounds N] [--scale F] [--keys N] [--forms replica,arbiter]
+                 [--faults kill,pause,cut,quorum] [--no-compare] BINARY KEY_TOOL
 
 Three hosts sharing one store on GlusterFS volumes of three bricks, while bricks die, hang and are
 cut off under load; every answer any session gave is checked for linearizability.
@@ -30,10 +30,11 @@ pause and the cut are held for the volume's network.ping-timeout and a margin: s
 would notice them. A killed brick's connections close at once, so those are held for KILL_HOLD.
 
 It fails on: any key not linearizable or unknown, any acknowledged put lost, deleted item back or
-read of content nobody wrote; with quorum lost, any command (started once the bricks have died)
-that answers something other than an "Error:" line, and any session that does not serve again once
-quorum is back; during kill, pause and cut (every host still reaches two bricks), any command that
-waits longer than TWO_BRICKS_WAIT; a self-heal that does not complete in HEAL_LIMIT.
+read of content nobody wrote; with quorum lost, any command started QUORUM_NOTICE or more after the
+bricks died that answers something other than an "Error:" line, and any session that does not
+serve again once quorum is back; during kill, pause and cut (every host still reaches two bricks),
+any command that waits longer than TWO_BRICKS_WAIT; a self-heal that does not complete in
+HEAL_LIMIT.
 It prints the figures: operations, keys and faults per run, wrong answers by fault, what the
 clients saw during each fault (Error lines, commands affected, the longest wait), and the latency
 of a command with and without faults, beside a short run of the same load on a one-brick volume and
