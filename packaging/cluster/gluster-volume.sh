@@ -27,35 +27,45 @@
 #   storage.owner-uid/-gid          the volume's root, which is the store directory, owned by the
 #   and mode 0700 on a mount        quenvara user and closed to everyone else
 #
-# Three replicas or two and an arbiter (measured on loopback, three bricks each its own process,
-# three client hosts each in its own network namespace, every host locking, writing, reading and
-# stating the same few files the whole time):
+# Three replicas or two and an arbiter (measured on loopback: three bricks each its own process,
+# three client hosts each in its own network namespace, every host locking, writing, reading,
+# creating and deleting the same few files the whole time; waits are the longest single call):
 #   network.ping-timeout 3          how long a client waits for a brick that has stopped answering
 #                                   (paused, hung, or its host gone without a reset) before going on
-#                                   with the other two. Every call on every host froze for as long
-#                                   as a brick was paused: 25.5 s of a 25 s pause at the default
-#                                   42; 9.1 to 10.1 s at 5; 3.9 to 4.4 s at 3 (the wait runs from
-#                                   one to two times this value)
+#                                   with the other two. While one brick was paused every call on
+#                                   every host froze: 25.5 s of a 25 s pause at the default 42, 9.1
+#                                   to 10.1 s at 5, 3.8 to 5.3 s at 3, 2.1 to 2.4 s at 1 (the wait
+#                                   runs from one to two times this value). No call failed. A
+#                                   killed brick, whose host resets the connection, cost 0.5 to
+#                                   1.3 s whatever this value
 #   server.tcp-user-timeout 3       how soon a brick drops a client host it can no longer reach, and
-#   server.keepalive-time 2         with it that host's locks: with one host cut off from one brick,
-#   server.keepalive-interval 1     the two others waited 42.3 s in flock (the default 42 s TCP
-#   server.keepalive-count 3        user timeout: a lock the cut-off host held stays granted there),
-#                                   longer than the 20 to 30 s cut itself; with these, at most 3.5 s,
-#                                   and never two holders of one lock
-#   client.strict-locks on          a host whose brick restarted while it held a lock does not hold
-#                                   it there any more: without this, its writes went on succeeding
-#                                   while, after a rolling restart of two bricks and with the third
-#                                   down, another host was granted the same LOCK_EX; with it, those
-#                                   writes fail (File descriptor in bad state) and the put answers
-#                                   an Error line instead
+#   server.keepalive-time 2         with it the locks that host held there. With one host cut off
+#   server.keepalive-interval 1     from one brick (both directions dropped), the other two hosts
+#   server.keepalive-count 3        waited 42.3 s in flock at the defaults (a TCP user timeout of
+#                                   42 s), longer than the 30 s cut itself; with these, 3.1 to 4.3 s
+#                                   on every host, the cut one too, and no lock held twice
+#   client.strict-locks on          a host whose brick restarted while it held a lock holds it there
+#                                   no more. Without this, after two bricks restarted in turn and
+#                                   the third went down, another host was granted the same
+#                                   LOCK_EX while the first went on writing through its lock with
+#                                   success; with it, those writes fail ("File descriptor in bad
+#                                   state") from the first brick's return on, so a put in progress
+#                                   answers an Error line rather than write beside another
 #   cluster.quorum-type auto        writes only while two of the three bricks are up (the default
 #                                   that "replica 3" sets, made sure of here): with two bricks
-#                                   down every call failed ("Transport endpoint is not connected")
-#                                   instead of writing one copy that the others contradict later
-#   cluster.heal-timeout 10         how often the self-heal daemon looks for files to heal: after a
-#                                   brick was paused or one host cut off it, the copies stayed
-#                                   unhealed for the default 600 s; with 10, heal info was empty
-#                                   2.5 to 10 s after the fault ended
+#                                   down every call failed within 0.5 s with "Transport endpoint is
+#                                   not connected", on both forms, and worked again by itself
+#                                   0.5 to 5 s after the two bricks were started again
+#   cluster.heal-timeout 10         how often the self-heal daemon looks for files to heal. After a
+#                                   paused brick or a cut-off host the daemon is told of nothing,
+#                                   and the copies stayed unhealed past 40 s (the default is 600);
+#                                   with 10, heal info was empty 2.5 to 21 s after the fault ended
+#
+# Not prevented by any setting tried: in one of eight runs that lost two bricks while every host
+# kept creating and deleting the same names, three names had a different identity on the brick
+# that came back (heal info: "Gfid mismatch"); one of them answered "Input/output error" on every
+# host and a delete acknowledged just after the return was undone. Such names must be resolved by
+# hand (gluster volume heal VOLUME split-brain ...).
 #
 # Every host then mounts it with the options of home-orvik-cubes.mount (or fstab.glusterfs).
 set -eu
