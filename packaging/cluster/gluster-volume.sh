@@ -14,8 +14,9 @@
 #     gluster volume create quenvara replica 3 arbiter 1 gluster1:/bricks/quenvara \
 #       gluster2:/bricks/quenvara gluster3:/bricks/quenvara
 #   gluster volume start quenvara
-# Both take the same settings. A volume of one brick gets only the first four groups below: it has
-# no replica to go on with, so there a call waits for a hung server rather than fail.
+# Both take the same settings (this script tells them from a plain volume by its type, Replicate).
+# A volume of one brick gets only those under "Every volume": it has no replica to go on with, so
+# there a call had better wait for a hung server than fail.
 #
 # Every volume:
 #   performance.stat-prefetch off   without it, a get or put right after a delete on another host
