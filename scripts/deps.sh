@@ -5,11 +5,10 @@
 # for quenvara-serve's journal records).
 BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev libarchive-dev nettle-dev libsystemd-dev)
 # What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
-# fault-injection tools and the Python that drives them; for the cluster test a GlusterFS server and
-# client, FUSE and ip (for its private loopback network), and iptables for the fault test, which cuts a
-# host off one brick; stunnel4 and openssl, which the TLS
-# service runs and its tests use; shellcheck and pyflakes3, which check the scripts; e2fsprogs,
-# whose mkfs.ext4 makes the ext4 store of the full-store test.
+# fault-injection tools and the Python that drives them; for the cluster tests a GlusterFS server and
+# client, FUSE, ip (for their private networks) and iptables (which cuts a host off one brick);
+# stunnel4 and openssl, which the TLS service runs and its tests use; shellcheck and pyflakes3,
+# which check the scripts; e2fsprogs, whose mkfs.ext4 makes the ext4 store of the full-store test.
 TEST_PACKAGES=(libgtest-dev clang-format shellcheck pyflakes3 python3 util-linux mount strace socat man-db groff-base systemd
   clang libclang-rt-14-dev valgrind glusterfs-server glusterfs-client fuse3 iproute2 iptables procps stunnel4 openssl
   e2fsprogs)
