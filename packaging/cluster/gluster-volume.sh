@@ -45,13 +45,15 @@
 #   server.keepalive-count 3        waited 42.3 s in flock at the defaults (a TCP user timeout of
 #                                   42 s), longer than the 30 s cut itself; with these, 3.1 to 4.3 s
 #                                   on every host, the cut one too, and no lock held twice
-#   client.strict-locks on          a host whose brick restarted while it held a lock holds it there
-#                                   no more. Without this, after two bricks restarted in turn and
-#                                   the third went down, another host was granted the same
-#                                   LOCK_EX while the first went on writing through its lock with
-#                                   success; with it, those writes fail ("File descriptor in bad
-#                                   state") from the first brick's return on, so a put in progress
-#                                   answers an Error line rather than write beside another
+#   client.strict-locks on          a host whose brick restarted, or that was cut off a brick, while
+#                                   it held a lock holds it there no more. Without this, after two
+#                                   bricks restarted in turn and the third went down (or the host
+#                                   was cut off two bricks in turn and the third restarted),
+#                                   another host was granted the same LOCK_EX while the first went
+#                                   on writing through its lock with success; with it, those writes
+#                                   fail ("File descriptor in bad state") from the first brick's
+#                                   return on, so a put in progress answers an Error line rather
+#                                   than write beside another
 #   cluster.quorum-type auto        writes only while two of the three bricks are up (the default
 #                                   that "replica 3" sets, made sure of here): with two bricks
 #                                   down every call failed within 0.5 s with "Transport endpoint is
