@@ -29,6 +29,19 @@ bool isStale(std::error_code error) {
   return error == std::error_code(ESTALE, std::system_category());
 }
 
+// What get and delete find at the item's path: its kind (ABSENT for a directory too), or why it
+// could not be looked at.
+Outcome<EntryKind> lookUpItem(const std::string& path, const Store& store) {
+  Outcome<EntryKind> looked = entryKind(path);
+  if (!looked.error && !itemExists(looked.value)) {
+    // An item looks absent, too, in a store that is not there (a network file system that is not
+    // mounted, a directory removed): that is reported, never taken for an absent item.
+    looked.error = checkDirectory(store.directory());
+    looked.value = EntryKind::ABSENT;
+  }
+  return looked;
+}
+
 }  // namespace
 
 void putCommand(Words arguments, const Store& store, Console& console) {
@@ -53,17 +66,9 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   const std::string path = store.keyPath(arguments[0]);
   std::error_code error;
   for (int round = 0; round <= STALE_ROUNDS; ++round) {
-    const Outcome<EntryKind> looked = entryKind(path);
-    if (looked.error) {
-      error = looked.error;
-      break;
-    }
-    if (!itemExists(looked.value)) {
-      // An item looks absent, too, in a store that is not there (a network file system that is
-      // not mounted, a directory removed): that is reported, never taken for an absent item.
-      if ((error = checkDirectory(store.directory()))) break;
-      return console.replyLine("Item not found.");
-    }
+    const Outcome<EntryKind> looked = lookUpItem(path, store);
+    if ((error = looked.error)) break;
+    if (looked.value == EntryKind::ABSENT) return console.replyLine("Item not found.");
     // A FIFO, socket or device is never opened: it could block, or never end.
     if (looked.value == EntryKind::OTHER) {
       error = StoreError::NOT_A_FILE;
@@ -92,15 +97,9 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
   const std::string path = store.keyPath(arguments[0]);
   std::error_code error;
   for (int round = 0; round <= STALE_ROUNDS; ++round) {
-    const Outcome<EntryKind> looked = entryKind(path);
-    if (looked.error) {
-      error = looked.error;
-      break;
-    }
-    if (!itemExists(looked.value)) {
-      if ((error = checkDirectory(store.directory()))) break;
-      return console.replyLine("Okay.");
-    }
+    const Outcome<EntryKind> looked = lookUpItem(path, store);
+    if ((error = looked.error)) break;
+    if (looked.value == EntryKind::ABSENT) return console.replyLine("Okay.");
     error = removeFile(path);
     // Another session or host removed it first, which leaves it absent as asked.
     if (!error || error == std::errc::no_such_file_or_directory) return console.replyLine("Okay.");
