@@ -62,18 +62,21 @@ std::optional<std::string> notAnItem(const Store& store, const std::string& name
   return std::nullopt;
 }
 
-// The item's content under its shared lock, or why not. gone: it was removed before it was read.
+// The item's content under its shared lock, or why not. gone: it was removed before it was read
+// (or its put has not finished it). looks: how often it may still be looked up again.
 Outcome<std::string> readItem(const Store& store, const std::string& name, bool& gone,
-                              std::optional<std::string>& other) {
+                              std::optional<std::string>& other, int looks = 4) {
   gone = false;
   Outcome<std::string> read = readItemFile(store.itemPath(name));
-  if (isGone(read.error)) {
+  if (read.error == std::errc::no_such_file_or_directory) {
     gone = true;
-  } else if (read.error == StoreError::NOT_A_FILE ||
-             read.error == std::error_code(EISDIR, std::system_category())) {
-    // Replaced since it was looked at by what is now there, or by a regular file again.
+  } else if (looks > 0 && (read.error == StoreError::NOT_A_FILE ||
+                           read.error == std::error_code(EISDIR, std::system_category()) ||
+                           read.error == std::error_code(ESTALE, std::system_category()))) {
+    // Replaced since it was looked at by what is now there, or by a regular file again; a stale
+    // handle says only that another host removed or replaced it, not which.
     const Found found = lookUp(store.itemPath(name));
-    if (found.kind == Found::ITEM) return readItem(store, name, gone, other);
+    if (found.kind == Found::ITEM) return readItem(store, name, gone, other, looks - 1);
     if (found.kind == Found::OTHER) {
       other = found.why + ", not an item";
       read.error.clear();

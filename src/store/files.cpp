@@ -222,11 +222,6 @@ std::error_code make_error_code(StoreError error) {
   return {static_cast<int>(error), category};
 }
 
-bool isGone(std::error_code error) {
-  return error == std::errc::no_such_file_or_directory ||
-         error == std::error_code(ESTALE, std::system_category());
-}
-
 Outcome<EntryKind> entryKind(const std::string& path) {
   struct stat status;
   // The kernel has looked a stale entry up afresh once already; another host may be replacing it

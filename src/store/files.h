@@ -42,10 +42,6 @@ enum class StoreError {
 };
 std::error_code make_error_code(StoreError error);
 
-// True for the errors that mean the entry is not there (any more): ENOENT, and ESTALE, which a
-// network file system gives for a file that another host has removed.
-bool isGone(std::error_code error);
-
 // What stands at a path, following symbolic links. Only the file system's own word that there is
 // no such entry makes it ABSENT: any other failure to look (an I/O error, a permission, a network
 // file system that has lost its servers) comes back as the error, since taking it for an absent

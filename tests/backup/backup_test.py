@@ -208,6 +208,22 @@ class RoundTrip(StoreTestCase):
             b'quenvara-backup: skipped "fifo": a FIFO, not an item',
             b'quenvara-backup: skipped "link": a symbolic link, not an item'])
 
+    def test_a_stale_handle_is_looked_up_again_never_taken_for_a_removed_item(self):
+        # The handle a network file system gives for a file another host replaced: the item is
+        # still there, and left out it would make a backup that lacks it and says it succeeded.
+        write_item(b"item", b"content")
+        for when, status, items in [("1", 0, {b"item": b"content"}), ("1+", TROUBLE, None)]:
+            with self.subTest(when=when):
+                result = run_session(["strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                      item_path(b"item").decode(), "-e",
+                                      "inject=openat:error=ESTALE:when=" + when, "--",
+                                      backup_binary(), "backup", ARCHIVE], b"")
+                self.assertEqual(result.status, status, result.stderr)
+                if items is not None:
+                    self.assertEqual(archive_items(ARCHIVE), items)
+                else:
+                    self.assertIn(b"Stale file handle", result.stderr)
+
     def test_a_failed_backup_leaves_the_old_archive_and_nothing_else(self):
         write_item(b"big", os.urandom(200000))
         os.makedirs("/home/small", exist_ok=True)
