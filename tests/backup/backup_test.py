@@ -15,12 +15,15 @@ import tarfile
 import threading
 import unittest
 
-from quenvara_support import (DIR, OKAY, STORE, StoreTestCase, backup_binary, item_path,
+from quenvara_support import (DIR, ENVIRONMENT, OKAY, STORE, StoreTestCase, backup_binary, item_path,
                               kill_group, lines, quote, reachable_binary, really_root,
                               require_private_store, run, run_session, setpriv_prefix, snapshot,
                               start, wait_for, write_item)
 
 ARCHIVE = "/home/store.tar"
+# LeakSanitizer cannot work in a traced process; the rest of a sanitized build's checks still run.
+TRACED = dict(ENVIRONMENT, ASAN_OPTIONS=":".join(
+    filter(None, [ENVIRONMENT.get("ASAN_OPTIONS"), "detect_leaks=0"])))
 OTHER_STORE = "/home/other-store"
 END_ENTRY = b"quenvara-backup/end"
 TROUBLE = 2  # a refused archive, a failed file operation, a wrong call
@@ -217,7 +220,7 @@ class RoundTrip(StoreTestCase):
                 result = run_session(["strace", "-f", "-qq", "-o", "/dev/null", "-P",
                                       item_path(b"item").decode(), "-e",
                                       "inject=openat:error=ESTALE:when=" + when, "--",
-                                      backup_binary(), "backup", ARCHIVE], b"")
+                                      backup_binary(), "backup", ARCHIVE], b"", env=TRACED)
                 self.assertEqual(result.status, status, result.stderr)
                 if items is not None:
                     self.assertEqual(archive_items(ARCHIVE), items)
