@@ -345,9 +345,49 @@ Outcome<std::string> readItemFile(const std::string& path) {
   return readOpenedFile(file);
 }
 
-std::error_code removeFile(const std::string& path) {
+namespace {
+
+std::error_code unlinkAndSync(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return lastError();
   return syncDirectoryOf(path);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::error_code removeFile(const std::string& path) {
+  // Each round ends unless another session removes or replaces the file in between.
+  for (int round = 0; round < 8; ++round) {
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) != 0) return lastError();
+    // Anything else is never opened (a device could act on it): it goes as it is.
+    if (!S_ISREG(entry.st_mode)) return unlinkAndSync(path);
+    FileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+      // Replaced by a symbolic link or a socket since the look.
+      if (errno == ELOOP || errno == ENXIO) continue;
+      return lastError();
+    }
+    struct stat opened;
+    if (::fstat(file.get(), &opened) != 0) return lastError();
+    if (!sameFile(opened, entry)) continue;
+    if (std::error_code error = makeBlocking(file.get())) return error;
+    if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
+    struct stat locked;
+    if (std::error_code error = currentStatus(file.get(), locked)) return error;
+    // Removed while this delete waited for the lock: look again, for a put may have made a new
+    // item since.
+    if (locked.st_nlink == 0) continue;
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0) return lastError();
+    if (!sameFile(now, opened)) continue;
+    return unlinkAndSync(path);
+  }
+  return {EAGAIN, std::system_category()};
 }
 
 std::error_code DirectoryReader::open(const std::string& path) {

@@ -78,7 +78,13 @@ Outcome<std::string> readWholeFile(const std::string& path);
 // (StoreError::NOT_A_FILE; EISDIR for a directory).
 Outcome<std::string> readItemFile(const std::string& path);
 
-// Removes the entry and syncs its directory.
+// Removes the entry and syncs its directory. A regular file is removed under its exclusive lock,
+// as a put writes it, so the removal waits for the puts and gets of the item in progress. On
+// GlusterFS that wait also keeps the removal clear of a server's lost wake-up: a removal there
+// waits while another client holds the file's internal write lock, and waits for good if that lock
+// goes with its client (a host cut off the server in the middle of a put), which then stalls every
+// change to the store on every host. That client holds the item's lock too, which the server lets
+// go only after the write lock.
 std::error_code removeFile(const std::string& path);
 
 // The entries of a directory one at a time, in the order the file system yields them, without "."

@@ -8,6 +8,7 @@ Each case checks one "Error: " line where the failing command answers, never "Ok
 session going on with the next command, and every other file of the store untouched.
 """
 
+import fcntl
 import os
 import signal
 import stat
@@ -177,6 +178,8 @@ class InjectedErrors(FaultCase):
          [read_error(b"Input/output error"), b"old"], b"old"),
         ("lock for get", "flock", "ENOLCK", PATH, b"old", [b"get " + KEY, b"get " + KEY],
          [read_error(b"No locks available"), b"old"], b"old"),
+        ("lock for delete", "flock", "ENOLCK", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
+         [delete_error(b"No locks available"), b"old"], b"old"),
         ("unlink", "unlink,unlinkat", "EIO", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
          [delete_error(b"Input/output error"), b"old"], b"old"),
         ("unlink, busy", "unlink,unlinkat", "EBUSY", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
@@ -303,6 +306,24 @@ class UnfinishedItem(FaultCase):
         out, _ = writer.communicate(lines(b"get " + KEY), timeout=30)
         self.assertEqual(out, lines(BANNER, OKAY, b"new", GOODBYE))
         self.assertFalse(os.stat(PATH).st_mode & stat.S_ISVTX, "no mark left on a whole item")
+
+
+class DeleteUnderLock(FaultCase):
+    def test_delete_waits_for_the_items_lock(self):
+        # Whoever holds the item's lock (a get or put of another session or host) is done with
+        # the file before a delete removes it.
+        write_item(NAME, b"old")
+        with open(PATH, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            session = start([binary()])
+            self.addCleanup(kill_group, session)
+            session.stdin.write(lines(b"delete " + KEY))
+            session.stdin.flush()
+            time.sleep(1)
+            self.assertTrue(os.path.exists(PATH), "the delete went on while the item was locked")
+        out, _ = session.communicate(lines(b"get " + KEY), timeout=30)
+        self.assertEqual(out, lines(BANNER, OKAY, NOT_FOUND, GOODBYE))
+        self.assertBystanderUntouched()
 
 
 class Durability(FaultCase):
