@@ -40,8 +40,8 @@ clients saw during each fault (Error lines, commands affected, the longest wait)
 of a command with and without faults, beside a short run of the same load on a one-brick volume and
 on tmpfs (--no-compare leaves those out). --rounds N repeats the series of faults N times, a soak
 (QUENVARA_CLUSTER_SOAK=N in the environment does the same under ctest), and --scale F stretches
-every hold and quiet time F times; --keys, --forms and --faults make a shorter run. The cut and
-the quorum loss run only when asked for (DEFAULT_FAULTS says why).
+every hold and quiet time F times; --keys, --forms and --faults make a shorter run. The cut runs
+only when asked for (DEFAULT_FAULTS says why).
 
 Must run as the first process of tests/cluster/cluster-ns.sh's namespaces.
 """
@@ -77,14 +77,10 @@ HEAL_LIMIT = 120  # seconds for self-heal to complete after a fault
 COMPARE_SECONDS = 15  # the short runs on one brick and tmpfs
 FAULTS = ("kill", "pause", "cut", "quorum")
 # What a run does unless told otherwise (--faults, or QUENVARA_CLUSTER_FAULTS=kill,pause,cut,quorum
-# in the environment under ctest). The cut is left out: in about one cut of four, on replica 3,
-# every host stops for good once the cut host rejoins (brick statedumps show sessions' flocks and
-# the self-heal daemon's entry lock on the directory held while fsync, fallocate and lookups wait
-# on each other; the heal never completes), and neither turning off client-side heals nor granular
-# entry heal prevents it. The quorum loss is left out too: in one run of five, on the arbiter form,
-# the heal after it never completed and nine deleted items came back (the split-brain that no
-# setting prevents). Until a setting or a change does, the default run proves what holds.
-DEFAULT_FAULTS = ("kill", "pause")
+# in the environment under ctest). The cut is left out: while one host is cut off one brick,
+# GlusterFS serves the other hosts from that brick what it still holds, an item deleted a moment
+# before or an empty one (about one key per cut), which no setting tried prevents.
+DEFAULT_FAULTS = ("kill", "pause", "quorum")
 FORMS = {"replica": ["replica", "3"], "arbiter": ["replica", "3", "arbiter", "1"]}
 
 
