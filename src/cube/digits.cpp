@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "cube/base6_tree.h"
+
 namespace quenvara {
 namespace {
 
@@ -26,6 +28,9 @@ template <typename Base>
 void appendWordDigits(unsigned long rest, Base base, std::vector<std::uint8_t>& digits) {
   for (; rest != 0; rest /= base) digits.push_back(static_cast<std::uint8_t>(rest % base));
 }
+
+// From this many bits on, base 6 goes through the tree of shared inverses rather than mpz_get_str.
+constexpr std::size_t BASE6_TREE_BITS = 1 << 16;
 
 // Below this many digits a plain Horner loop beats building a text for mpz_set_str.
 constexpr std::size_t HORNER_LIMIT = 64;
@@ -112,6 +117,8 @@ std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n) {
       appendWordDigits(n.get_ui(), static_cast<unsigned long>(base), digits);
     return digits;
   }
+  if (base == 6 && mpz_sizeinbase(n.get_mpz_t(), 2) >= BASE6_TREE_BITS)
+    return base6DigitsByTree(n, defaultBase6Tree());
   if (base <= 62) {
     // mpz_sizeinbase may overshoot by one; the text ends in a NUL.
     digits.resize(mpz_sizeinbase(n.get_mpz_t(), static_cast<int>(base)) + 2);
