@@ -9,6 +9,8 @@
 #include <functional>
 #include <utility>
 
+#include "cube/gmp_internals.h"
+
 namespace quenvara {
 namespace {
 
@@ -58,6 +60,14 @@ class Helper {
   std::exception_ptr error_;
 };
 
+// The temporaries of one thread, kept from one division to the next so that their memory is
+// reused rather than asked for (and, when large, mapped and faulted in) anew every time.
+struct Workspace {
+  mpz_class low, numerator, product, high;
+  std::vector<mp_limb_t> limbs;
+  std::vector<unsigned char> text;
+};
+
 // One conversion. Node k of the tree is leafDigits_ * 2^k digits wide and holds a number below
 // 6^(leafDigits_ * 2^k); it is split by 6^w, w = leafDigits_ * 2^(k - 1), into two nodes of level
 // k - 1. A node is padded when digits above its number's own (zeros) belong to the result: every
@@ -103,11 +113,13 @@ class Conversion {
       // The second core computes the inverses while the first does the top division.
       Helper inverses(tree_.helperStack, [this] { computeInverses(); });
       inversesPending_ = &inverses;
-      node(mpz_class(n), top_, 0, false, tree_.threads);
+      Workspace work;
+      node(mpz_class(n), top_, 0, false, tree_.threads, work);
       inverses.join();
     } else {
       computeInverses();
-      node(mpz_class(n), top_, 0, false, tree_.threads);
+      Workspace work;
+      node(mpz_class(n), top_, 0, false, tree_.threads, work);
     }
     return length_;
   }
@@ -121,6 +133,11 @@ class Conversion {
     // 3^(2w) * 2^w.
     mpz_class inverse;
     mp_bitcnt_t quotientBits = 0;  // u
+    // For GMP's division with a given inverse: 3^w shifted so that its top bit is set, and the
+    // inverse of its top limbs as GMP's own division would compute it.
+    mpz_class normalized;
+    mp_bitcnt_t shift = 0;
+    std::vector<mp_limb_t> limbInverse;
   };
 
   void computeInverses() {
@@ -132,21 +149,74 @@ class Conversion {
       level.quotientBits = numeratorBits - level.powerBits;
       scaled = 0;
       mpz_setbit(scaled.get_mpz_t(), numeratorBits);
-      mpz_tdiv_q(level.inverse.get_mpz_t(), scaled.get_mpz_t(), level.power.get_mpz_t());
+      if (usesGmpDivision(level))
+        computeLimbInverse(level, numeratorBits);
+      else
+        mpz_tdiv_q(level.inverse.get_mpz_t(), scaled.get_mpz_t(), level.power.get_mpz_t());
     }
+  }
+
+  bool usesGmpDivision(const Level& level) const {
+    // GMP's division wants a divisor of two limbs or more.
+    return QUENVARA_GMP_PREINV_DIVISION && tree_.gmpInternals &&
+           mpz_size(level.power.get_mpz_t()) >= 2;
+  }
+
+  // The inverse that GMP's division by a normalized {d, dn} computes for itself: of `in` limbs,
+  // chosen so that the quotient falls into blocks of about equal size, from the top in + 1 limbs
+  // of d plus one (d * B + 1 where in = dn), I = floor((B^(2(in+1)) - 1) / D) - B^(in+1), without
+  // its lowest limb. GMP computes I or I - 1; the exact value is computed here, with the
+  // documented division.
+  static void computeLimbInverse(Level& level, mp_bitcnt_t numeratorBits) {
+    constexpr mp_bitcnt_t LIMB = GMP_NUMB_BITS;
+    level.shift = (LIMB - mpz_sizeinbase(level.power.get_mpz_t(), 2) % LIMB) % LIMB;
+    mpz_mul_2exp(level.normalized.get_mpz_t(), level.power.get_mpz_t(), level.shift);
+    const auto dn = static_cast<mp_size_t>(mpz_size(level.normalized.get_mpz_t()));
+    const auto nn = static_cast<mp_size_t>((numeratorBits + level.shift + LIMB - 1) / LIMB);
+    const mp_size_t qn = std::max<mp_size_t>(nn - dn, 1);
+    mp_size_t in;
+    if (qn > dn)
+      in = (qn - 1) / ((qn - 1) / dn + 1) + 1;
+    else if (3 * qn > dn)
+      in = (qn - 1) / 2 + 1;
+    else
+      in = qn;
+
+    mpz_class top;
+    if (in == dn) {
+      mpz_mul_2exp(top.get_mpz_t(), level.normalized.get_mpz_t(), LIMB);
+    } else {
+      mpz_tdiv_q_2exp(top.get_mpz_t(), level.normalized.get_mpz_t(),
+                      static_cast<mp_bitcnt_t>(dn - in - 1) * LIMB);
+    }
+    mpz_add_ui(top.get_mpz_t(), top.get_mpz_t(), 1);
+    level.limbInverse.assign(static_cast<std::size_t>(in), 0);
+    const auto topBits = static_cast<mp_bitcnt_t>(in + 1) * LIMB;
+    // The top limbs were all ones: GMP takes an inverse of zero.
+    if (mpz_sizeinbase(top.get_mpz_t(), 2) > topBits) return;
+    mpz_class inverse;
+    mpz_setbit(inverse.get_mpz_t(), 2 * topBits);
+    mpz_sub_ui(inverse.get_mpz_t(), inverse.get_mpz_t(), 1);
+    mpz_tdiv_q(inverse.get_mpz_t(), inverse.get_mpz_t(), top.get_mpz_t());
+    mpz_clrbit(inverse.get_mpz_t(), topBits);
+    mpz_tdiv_q_2exp(inverse.get_mpz_t(), inverse.get_mpz_t(), LIMB);
+    std::copy_n(mpz_limbs_read(inverse.get_mpz_t()), mpz_size(inverse.get_mpz_t()),
+                level.limbInverse.begin());
   }
 
   bool sharesInverse(unsigned j) const { return j >= firstInverse_ && j < endInverse_; }
 
   // Splits rest < 6^(2w) into quotient and remainder by 6^w, w = levels_[j].width; rest becomes
   // the remainder.
-  void divide(mpz_class& quotient, mpz_class& rest, unsigned j) {
+  void divide(mpz_class& quotient, mpz_class& rest, unsigned j, Workspace& work) {
     const Level& level = levels_[j];
-    mpz_class low;
+    mpz_class& low = work.low;
     mpz_tdiv_r_2exp(low.get_mpz_t(), rest.get_mpz_t(), level.width);
     mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), level.width);
-    if (sharesInverse(j))
-      divideShared(quotient, rest, level);
+    if (sharesInverse(j) && usesGmpDivision(level))
+      divideByGmp(quotient, rest, level, work);
+    else if (sharesInverse(j))
+      divideShared(quotient, rest, level, work);
     else
       mpz_tdiv_qr(quotient.get_mpz_t(), rest.get_mpz_t(), rest.get_mpz_t(),
                   level.power.get_mpz_t());
@@ -154,15 +224,48 @@ class Conversion {
     mpz_ior(rest.get_mpz_t(), rest.get_mpz_t(), low.get_mpz_t());
   }
 
+  // GMP's division of rest by 3^w with the level's inverse. Quotients shorter than the inverse
+  // (a short top of the number) go to GMP's documented division.
+  static void divideByGmp(mpz_class& quotient, mpz_class& rest, const Level& level,
+                          Workspace& work) {
+#if QUENVARA_GMP_PREINV_DIVISION
+    mpz_class& numerator = work.numerator;
+    mpz_mul_2exp(numerator.get_mpz_t(), rest.get_mpz_t(), level.shift);
+    const auto nn = static_cast<mp_size_t>(mpz_size(numerator.get_mpz_t()));
+    const auto dn = static_cast<mp_size_t>(mpz_size(level.normalized.get_mpz_t()));
+    const auto in = static_cast<mp_size_t>(level.limbInverse.size());
+    if (nn - dn < in) {
+      mpz_tdiv_qr(quotient.get_mpz_t(), rest.get_mpz_t(), rest.get_mpz_t(),
+                  level.power.get_mpz_t());
+      return;
+    }
+    const mp_size_t qn = nn - dn;
+    std::vector<mp_limb_t>& scratch = work.limbs;
+    scratch.resize(std::max(scratch.size(),
+                            static_cast<std::size_t>(__gmpn_preinv_mu_div_qr_itch(nn, dn, in))));
+    mp_limb_t* q = mpz_limbs_write(quotient.get_mpz_t(), qn + 1);
+    mp_limb_t* r = mpz_limbs_write(rest.get_mpz_t(), dn);
+    q[qn] = __gmpn_preinv_mu_div_qr(q, r, mpz_limbs_read(numerator.get_mpz_t()), nn,
+                                    mpz_limbs_read(level.normalized.get_mpz_t()), dn,
+                                    level.limbInverse.data(), in, scratch.data());
+    mpz_limbs_finish(quotient.get_mpz_t(), qn + 1);
+    mpz_limbs_finish(rest.get_mpz_t(), dn);
+    mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), level.shift);
+#else
+    (void)quotient, (void)rest, (void)level, (void)work;
+#endif
+  }
+
   // Barrett's division of rest < 2^(t + u) by d = 3^w of t bits. The quotient estimate from the
   // top u + 1 bits of rest and the inverse falls short of the true quotient by at most 2, so the
   // remainder it leaves is below 3d < 2^(t + 2): only the low t + 2 bits of the product of the
   // estimate and d are needed, which come from the low bits of the estimate alone.
-  static void divideShared(mpz_class& quotient, mpz_class& rest, const Level& level) {
+  static void divideShared(mpz_class& quotient, mpz_class& rest, const Level& level,
+                           Workspace& work) {
     const mp_bitcnt_t t = level.powerBits;
     const mpz_srcptr divisor = level.power.get_mpz_t();
     {
-      mpz_class product;
+      mpz_class& product = work.product;
       mpz_tdiv_q_2exp(product.get_mpz_t(), rest.get_mpz_t(), t - 1);
       mpz_mul(product.get_mpz_t(), product.get_mpz_t(), level.inverse.get_mpz_t());
       mpz_tdiv_q_2exp(quotient.get_mpz_t(), product.get_mpz_t(), level.quotientBits + 1);
@@ -179,54 +282,59 @@ class Conversion {
     }
   }
 
-  void node(mpz_class value, unsigned k, std::size_t offset, bool padded, unsigned threads) {
+  void node(mpz_class value, unsigned k, std::size_t offset, bool padded, unsigned threads,
+            Workspace& work) {
     if (k == 0) {
-      leaf(value, offset, padded);
+      leaf(value, offset, padded, work);
       return;
     }
     const unsigned j = k - 1;
     const Level& level = levels_[j];
-    if (!padded && fitsBelowSplit(value, level)) {
-      node(std::move(value), j, offset, false, threads);
+    if (!padded && fitsBelowSplit(value, level, work)) {
+      node(std::move(value), j, offset, false, threads, work);
       return;
     }
     // The top division, where it goes to GMP, runs beside the inverses; one that needs them waits.
     if (inversesPending_ != nullptr && sharesInverse(j))
       std::exchange(inversesPending_, nullptr)->join();
     mpz_class quotient;
-    divide(quotient, value, j);
+    divide(quotient, value, j, work);
     // The remainder keeps the buffer of the whole number; give back the half it no longer needs.
     mpz_realloc2(value.get_mpz_t(), level.powerBits + level.width);
     if (inversesPending_ != nullptr) std::exchange(inversesPending_, nullptr)->join();
 
     const std::size_t upper = offset + level.width;
     if (threads >= 2) {
-      Helper high(tree_.helperStack, [&] { node(std::move(quotient), j, upper, padded, 1); });
-      node(std::move(value), j, offset, true, 1);
+      Helper high(tree_.helperStack, [&] {
+        Workspace own;
+        node(std::move(quotient), j, upper, padded, 1, own);
+      });
+      node(std::move(value), j, offset, true, 1, work);
       high.join();
     } else {
-      node(std::move(quotient), j, upper, padded, 1);
-      node(std::move(value), j, offset, true, 1);
+      node(std::move(quotient), j, upper, padded, 1, work);
+      node(std::move(value), j, offset, true, 1, work);
     }
   }
 
   // value < 6^w, that is value / 2^w < 3^w.
-  static bool fitsBelowSplit(const mpz_class& value, const Level& level) {
-    mpz_class high;
+  static bool fitsBelowSplit(const mpz_class& value, const Level& level, Workspace& work) {
+    mpz_class& high = work.high;
     mpz_tdiv_q_2exp(high.get_mpz_t(), value.get_mpz_t(), level.width);
     return mpz_cmp(high.get_mpz_t(), level.power.get_mpz_t()) < 0;
   }
 
   // Writes value < 6^leafDigits_ at offset, least significant digit first. A padded leaf's
   // leading zeros are already in place.
-  void leaf(const mpz_class& value, std::size_t offset, bool padded) {
+  void leaf(const mpz_class& value, std::size_t offset, bool padded, Workspace& work) {
     const std::size_t limbs = mpz_size(value.get_mpz_t());
     if (limbs == 0) return;
     // mpn_get_str overwrites its input, and wants room for the longest number of that many limbs
     // and one more digit; its digits may start with zeros.
-    std::vector<mp_limb_t> number(mpz_limbs_read(value.get_mpz_t()),
-                                  mpz_limbs_read(value.get_mpz_t()) + limbs);
-    std::vector<unsigned char> text(limbs * GMP_NUMB_BITS / 2 + 2);
+    std::vector<mp_limb_t>& number = work.limbs;
+    number.assign(mpz_limbs_read(value.get_mpz_t()), mpz_limbs_read(value.get_mpz_t()) + limbs);
+    std::vector<unsigned char>& text = work.text;
+    text.resize(std::max(text.size(), limbs * GMP_NUMB_BITS / 2 + 2));
     const std::size_t count =
         mpn_get_str(text.data(), 6, number.data(), static_cast<mp_size_t>(limbs));
     std::size_t first = 0;

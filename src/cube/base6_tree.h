@@ -22,13 +22,19 @@ struct Base6Tree {
   // Digits of one leaf, converted by GMP's own small-number conversion. Every node of the tree is
   // a power of two leaves wide.
   std::size_t leafDigits = 2048;
-  // The top levels of the tree whose divisions go to GMP without a shared inverse.
-  unsigned directLevels = 2;
-  // Below this many limbs in the divisor GMP's own division (quadratic, or divide and conquer
-  // without an inverse) is cheaper than two multiplications: those levels divide as GMP does too.
-  std::size_t inverseLimbs = 1000;
+  // The top levels of the tree whose divisions go to GMP without a shared inverse: the top one
+  // has a single division, which cannot repay an inverse.
+  unsigned directLevels = 1;
+  // Levels whose divisor has fewer limbs divide as GMP does: below about a thousand limbs GMP's
+  // division (quadratic, or divide and conquer without an inverse) is cheaper than Barrett's two
+  // multiplications; GMP's division given an inverse gains down to a few dozen.
+  std::size_t inverseLimbs = QUENVARA_GMP_PREINV_DIVISION ? 50 : 1000;
   // 1, or 2 to convert the two halves of each level at the same time.
   unsigned threads = 1;
+  // Where this build found it, GMP's own sub-quadratic division takes each level's inverse
+  // instead of computing its own (see cube/gmp_internals.h); false keeps to GMP's documented
+  // interface, with Barrett's division on the levels that share an inverse.
+  bool gmpInternals = true;
   // The second thread's stack. GMP keeps only small temporaries on the stack, and a session's
   // memory limit counts every thread's stack in full. Where the thread cannot be started, its
   // work runs on the first.

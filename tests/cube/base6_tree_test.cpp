@@ -73,8 +73,9 @@ class Base6TreeDigits : public testing::Test {
 
 // Small leaves make deep trees from short numbers, so that every shape of the tree is met by
 // thousands of numbers in little time: every level dividing as GMP does, or with a shared inverse
-// (down to one-limb powers), on one thread or two; widths that stretch the leaf, numbers just
-// above a power of two leaves wide, and ones whose top half is small or zero.
+// (down to one-limb powers) in GMP's division where this build has it or in Barrett's, on one
+// thread or two; widths that stretch the leaf, numbers just above a power of two leaves wide, and
+// ones whose top half is small or zero.
 TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
   const struct {
     std::size_t leafDigits;
@@ -86,15 +87,19 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
   };
   for (const auto& shape : SHAPES) {
     for (unsigned threads : {1u, 2u}) {
-      const Base6Tree tree{shape.leafDigits, shape.directLevels, shape.inverseLimbs, threads};
-      for (int i = 0; i < 120; ++i) {
-        const unsigned long bits = i < 100 ? randomBelow(3000) : randomBelow(60000);
-        const BigInt n = randomNumber(bits);
-        SCOPED_TRACE(testing::Message()
-                     << "leaf " << shape.leafDigits << ", direct " << shape.directLevels
-                     << ", inverse limbs " << shape.inverseLimbs << ", threads " << threads
-                     << ", n of " << bits << " bits: " << n.get_str(16));
-        ASSERT_TRUE(sameDigits(gmpDigits(n), base6DigitsByTree(n, tree)));
+      for (bool gmpInternals : {true, false}) {
+        const Base6Tree tree{shape.leafDigits, shape.directLevels, shape.inverseLimbs, threads,
+                             gmpInternals};
+        for (int i = 0; i < 80; ++i) {
+          const unsigned long bits = i < 64 ? randomBelow(3000) : randomBelow(60000);
+          const BigInt n = randomNumber(bits);
+          SCOPED_TRACE(testing::Message()
+                       << "leaf " << shape.leafDigits << ", direct " << shape.directLevels
+                       << ", inverse limbs " << shape.inverseLimbs << ", threads " << threads
+                       << ", GMP internals " << gmpInternals << ", n of " << bits
+                       << " bits: " << n.get_str(16));
+          ASSERT_TRUE(sameDigits(gmpDigits(n), base6DigitsByTree(n, tree)));
+        }
       }
     }
   }
@@ -103,7 +108,8 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
 // 6^k - 1 is all fives, the largest number of its width; 6^k a one and zeros, the smallest; 2^k
 // and its neighbours have few bits set. k runs over the widths of the shapes' nodes and beyond.
 TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
-  const Base6Tree SHAPES[] = {{1, 0, 0, 1}, {3, 1, 0, 2}, {16, 0, 0, 1}, {2048, 0, 0, 2}};
+  const Base6Tree SHAPES[] = {
+      {1, 0, 0, 1, true}, {3, 1, 0, 2, false}, {16, 0, 0, 1, true}, {2048, 0, 0, 2, false}};
   std::vector<unsigned long> exponents;
   for (unsigned long k = 1; k <= 300; ++k) exponents.push_back(k);
   for (unsigned long width = 8; width <= 65536; width *= 2)
@@ -115,11 +121,12 @@ TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
         if (k > 2048 * tree.leafDigits) continue;
         const BigInt p = power(base, k);
         for (const BigInt& n : {BigInt(p - 1), p, BigInt(p + 1)}) {
-          SCOPED_TRACE(testing::Message() << "leaf " << tree.leafDigits << ", threads "
-                                          << tree.threads << ", " << base << "^" << k << " "
-                                          << (n < p   ? "- 1"
-                                              : n > p ? "+ 1"
-                                                      : ""));
+          SCOPED_TRACE(testing::Message()
+                       << "leaf " << tree.leafDigits << ", threads " << tree.threads
+                       << ", GMP internals " << tree.gmpInternals << ", " << base << "^" << k << " "
+                       << (n < p   ? "- 1"
+                           : n > p ? "+ 1"
+                                   : ""));
           ASSERT_TRUE(sameDigits(gmpDigits(n), base6DigitsByTree(n, tree)));
         }
       }
@@ -128,26 +135,43 @@ TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
   EXPECT_TRUE(base6DigitsByTree(0, Base6Tree{}).empty());
 }
 
-// The key path: integerToDigits in base 6 goes through the tree above a measured length, with the
-// shape this process gets. Random numbers of every size class a key may have, and numbers on
-// both sides of where the tree takes over. QUENVARA_LONG_DIGIT_TESTS=1 adds a longer sweep.
+// The key path: integerToDigits in base 6 goes through the tree above a measured length (lower
+// where two cores may be used), with the shape this process gets. Random numbers of every size
+// class a key may have, and numbers on both sides of where the tree takes over.
+// QUENVARA_LONG_DIGIT_TESTS=1 adds a longer sweep.
 TEST_F(Base6TreeDigits, KeyPathMatchesGmpForEveryLength) {
-  std::vector<unsigned long> bits;
-  // Where integerToDigits switches between GMP and the tree.
-  for (long delta : {-65, -64, -1, 0, 1, 64})
-    bits.push_back(static_cast<unsigned long>(65536 + delta));
+  // Where integerToDigits switches between GMP and the tree, on two cores and on one, each side
+  // with the process bound to one core and with all it may use.
+  std::vector<unsigned long> thresholdBits;
+  for (unsigned long threshold : {1ul << 19, 1ul << 21})
+    for (long delta : {-65, -64, -1, 0, 1, 64})
+      thresholdBits.push_back(static_cast<unsigned long>(static_cast<long>(threshold) + delta));
+  std::vector<unsigned long> bits = thresholdBits;
   for (unsigned long bytes : {1024ul, 8192ul, 65536ul, 262144ul, 1048576ul, 8388608ul})
     bits.push_back(8 * bytes);
-  for (int i = 0; i < 24; ++i) bits.push_back(60000 + randomBelow(1000000));
+  for (int i = 0; i < 12; ++i) bits.push_back(60000 + randomBelow(1000000));
   if (const char* env = std::getenv("QUENVARA_LONG_DIGIT_TESTS"); env && std::string(env) == "1")
     for (int i = 0; i < 200; ++i) bits.push_back(8 + randomBelow(8 * 8388608ul));
-  for (unsigned long length : bits) {
-    BigInt n;
-    mpz_urandomb(n.get_mpz_t(), random_, length);
-    mpz_setbit(n.get_mpz_t(), length - 1);
-    SCOPED_TRACE(testing::Message() << length << " bits");
-    ASSERT_TRUE(sameDigits(gmpDigits(n), integerToDigits(6, n)));
-  }
+
+  const auto check = [&](const std::vector<unsigned long>& lengths) {
+    for (unsigned long length : lengths) {
+      BigInt n;
+      mpz_urandomb(n.get_mpz_t(), random_, length);
+      mpz_setbit(n.get_mpz_t(), length - 1);
+      SCOPED_TRACE(testing::Message() << length << " bits, " << usableCores() << " cores");
+      ASSERT_TRUE(sameDigits(gmpDigits(n), integerToDigits(6, n)));
+    }
+  };
+  check(bits);
+  cpu_set_t saved;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; CPU_COUNT(&one) == 0; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  check(thresholdBits);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
 }
 
 // A second thread that cannot be started (here: a stack no machine can map) leaves its work to
