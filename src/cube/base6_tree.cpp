@@ -218,10 +218,18 @@ class Conversion {
     else if (sharesInverse(j))
       divideShared(quotient, rest, level, work);
     else
-      mpz_tdiv_qr(quotient.get_mpz_t(), rest.get_mpz_t(), rest.get_mpz_t(),
-                  level.power.get_mpz_t());
+      divideDirect(quotient, rest, level);
     mpz_mul_2exp(rest.get_mpz_t(), rest.get_mpz_t(), level.width);
     mpz_ior(rest.get_mpz_t(), rest.get_mpz_t(), low.get_mpz_t());
+  }
+
+  // GMP's division, into a new remainder: given the numerator as remainder too, it would first
+  // copy the numerator.
+  static void divideDirect(mpz_class& quotient, mpz_class& rest, const Level& level) {
+    mpz_class remainder;
+    mpz_tdiv_qr(quotient.get_mpz_t(), remainder.get_mpz_t(), rest.get_mpz_t(),
+                level.power.get_mpz_t());
+    std::swap(rest, remainder);
   }
 
   // GMP's division of rest by 3^w with the level's inverse. Quotients shorter than the inverse
@@ -235,14 +243,15 @@ class Conversion {
     const auto dn = static_cast<mp_size_t>(mpz_size(level.normalized.get_mpz_t()));
     const auto in = static_cast<mp_size_t>(level.limbInverse.size());
     if (nn - dn < in) {
-      mpz_tdiv_qr(quotient.get_mpz_t(), rest.get_mpz_t(), rest.get_mpz_t(),
-                  level.power.get_mpz_t());
+      divideDirect(quotient, rest, level);
       return;
     }
     const mp_size_t qn = nn - dn;
     std::vector<mp_limb_t>& scratch = work.limbs;
     scratch.resize(std::max(scratch.size(),
                             static_cast<std::size_t>(__gmpn_preinv_mu_div_qr_itch(nn, dn, in))));
+    // The numerator is in its shifted copy: rest's buffer shrinks to the remainder's size.
+    mpz_realloc2(rest.get_mpz_t(), static_cast<mp_bitcnt_t>(dn) * GMP_NUMB_BITS);
     mp_limb_t* q = mpz_limbs_write(quotient.get_mpz_t(), qn + 1);
     mp_limb_t* r = mpz_limbs_write(rest.get_mpz_t(), dn);
     q[qn] = __gmpn_preinv_mu_div_qr(q, r, mpz_limbs_read(numerator.get_mpz_t()), nn,
@@ -299,6 +308,9 @@ class Conversion {
       std::exchange(inversesPending_, nullptr)->join();
     mpz_class quotient;
     divide(quotient, value, j, work);
+    // The temporaries of the top levels are as long as the number: let them go rather than keep
+    // them through all the levels below.
+    if (j + 3 >= top_) work = Workspace();
     // The remainder keeps the buffer of the whole number; give back the half it no longer needs.
     mpz_realloc2(value.get_mpz_t(), level.powerBits + level.width);
     if (inversesPending_ != nullptr) std::exchange(inversesPending_, nullptr)->join();
