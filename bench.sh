@@ -8,7 +8,7 @@
 # so the machine's real /home/orvik/cubes is never read or written.
 set -euo pipefail
 cd "$(dirname "$0")"
-build=build-bench
+build="build-bench"
 data=$build/bench-data
 
 if [ "${1:-}" != --in-namespace ]; then

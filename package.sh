@@ -18,6 +18,7 @@ work=build-deb
 rm -rf "$work"
 mkdir -p "$work/quenvara" dist
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # shellcheck disable=SC2016 # the inner shell expands its own "$f"
   git ls-files -z --cached --others --exclude-standard |
     xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
     tar --null -T - -cf - | tar -C "$work/quenvara" -xf -
@@ -31,6 +32,7 @@ deb=$(cd "$work" && ls quenvara_*.deb)
 rm -f dist/quenvara_*.deb
 mv "$work/$deb" dist/
 
-# Errors fail the build; warnings are shown and explained in debian/README.source.
+# Errors fail the build; warnings are shown. The tags we accept are overridden, each with its
+# reason, in debian/quenvara.lintian-overrides.
 lintian --fail-on error "dist/$deb" | tee dist/lintian.txt
 echo "dist/$deb"

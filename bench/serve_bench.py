@@ -15,15 +15,12 @@ client's share of it runs on the same cores).
 import glob
 import multiprocessing
 import os
-import socket
 import ssl
 import statistics
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "packaging", "tests", "system"))
-from guest import Guest  # noqa: E402
+from quenvara_support import BANNER, GOODBYE, Guest, LineClient, wait_for
 
 UNITS = 7070
 FLOOR = 7071
@@ -34,38 +31,41 @@ SECONDS = 4  # per rate measurement
 CLIENTS = (1, 8, 32)
 
 
-def read_until(sock, pending, marker):
-    while marker not in pending:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed early")
-        pending += chunk
-    return pending
+class Refused(Exception):
+    """The server sent its refusal line instead of the banner (a limit was reached)."""
 
 
 def connect(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    """A client whose banner has come; Refused if the server refused it."""
+    wrap = None
     if port == TLS:
-        sock = TLS_CONTEXT.wrap_socket(sock, server_hostname="127.0.0.1")
-    return sock
+        def wrap(sock):
+            return TLS_CONTEXT.wrap_socket(sock, server_hostname="127.0.0.1")
+    client = LineClient.connect(port, timeout=30, wrap=wrap)
+    if client.line() != BANNER:
+        client.close()
+        raise Refused()
+    return client
+
+
+def end(client):
+    """Sends exit and reads up to the session's Goodbye."""
+    client.send(b"exit\n")
+    while client.line() != GOODBYE:
+        pass
 
 
 def short_session(port):
-    with connect(port) as sock:
-        data = read_until(sock, b"", b"Welcome to Quenvara\n")
-        sock.sendall(b"list\n")
-        data = read_until(sock, data, b"items in database:\n")
-        sock.sendall(b"exit\n")
-        read_until(sock, data, b"Goodbye.\n")
+    with connect(port) as client:
+        client.ask(b"list")
+        end(client)
 
 
 def banner_time(port):
     started = time.perf_counter()
-    with connect(port) as sock:
-        read_until(sock, b"", b"Welcome to Quenvara\n")
+    with connect(port) as client:
         elapsed = time.perf_counter() - started
-        sock.sendall(b"exit\n")
-        read_until(sock, b"", b"Goodbye.\n")
+        end(client)
     return elapsed
 
 
@@ -75,7 +75,7 @@ def client_loop(port, until, counts, refused, index):
         try:
             short_session(port)
             done += 1
-        except ConnectionError:  # refused over a limit (a line and a close): not completed
+        except (Refused, ConnectionError):  # refused over a limit (a line and a close): not completed
             refused[index] += 1
     counts[index] = done
 
@@ -96,8 +96,8 @@ def rate(port, clients):
 
 def settle(guest):
     """Waits until no session of an earlier measurement is still running."""
-    while guest.run("pgrep", "-x", "quenvara", check=False).returncode == 0:
-        time.sleep(0.05)
+    wait_for(lambda: guest.run("pgrep", "-x", "quenvara", check=False).returncode != 0, 120,
+             "the sessions of the last measurement end", interval=0.05)
 
 
 def main():
@@ -108,16 +108,12 @@ def main():
     guest = Guest(sys.stdout)
     try:
         guest.boot()
-        guest.run("mkdir", "-p", "/root/debs")
-        os.system("cp %s %s" % (debs[0], guest.path("/root/debs/")))
-        guest.run("apt-get", "install", "-y", "/root/debs/" + os.path.basename(debs[0]),
-                  timeout=300)
+        guest.install_package(debs[0])
         # The floor: the same installed binary, forked by socat with the same backlog, no sandbox.
         guest.run("systemd-run", "--unit=quenvara-floor", "socat",
                   "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,backlog=128,max-children=64" % FLOOR,
                   "EXEC:/usr/bin/quenvara,nofork")
-        guest.run("quenvara-tls-cert")
-        guest.run("systemctl", "enable", "--now", "quenvara-tls.socket")
+        guest.enable_tls()
         TLS_CONTEXT = ssl.create_default_context(cafile=guest.path("/etc/quenvara/tls/cert.pem"))
         guest.enter_network()
         for port in (UNITS, FLOOR, TLS):  # all up, and the services started

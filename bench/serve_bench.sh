@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 install_missing "${SYSTEM_TEST_PACKAGES[@]}" python3
 [ "${1:-}" = --no-build ] || ./package.sh >/dev/null
-exec python3 bench/serve_bench.py dist
+exec env PYTHONPATH=tests/support python3 bench/serve_bench.py dist

@@ -6,8 +6,8 @@ BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
 # What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
 # fault-injection tools and the Python that drives them; for the cluster test a GlusterFS server and
 # client, FUSE and ip (for its private loopback network); stunnel4 and openssl, which the TLS
-# service runs and its tests use.
-TEST_PACKAGES=(libgtest-dev clang-format python3 util-linux mount strace socat man-db groff-base systemd
+# service runs and its tests use; shellcheck and pyflakes3, which check the scripts.
+TEST_PACKAGES=(libgtest-dev clang-format shellcheck pyflakes3 python3 util-linux mount strace socat man-db groff-base systemd
   clang libclang-rt-14-dev valgrind glusterfs-server glusterfs-client fuse3 iproute2 stunnel4 openssl)
 # What ./package.sh needs to build and check the Debian package (its Build-Depends come from
 # debian/control), and what the booted-system test needs to make and boot a Debian root.

@@ -16,14 +16,8 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
-cannot_run() {
-  if [ "${CI:-}" = true ]; then
-    echo "in-store-ns.sh: $1 (CI=true, so this is a failure, not a skip)" >&2
-    exit 1
-  fi
-  echo "skipped: $1"
-  exit 77
-}
+# shellcheck source=support/cannot_run.sh
+. "$(dirname "$0")/support/cannot_run.sh"
 
 command -v unshare >/dev/null 2>&1 || cannot_run "unshare (util-linux) is not installed"
 

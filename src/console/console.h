@@ -32,7 +32,6 @@ class Console {
   void replyLine(std::string_view line);
   // Returns false, now and from then on, once the output could not be written (the reader is gone).
   bool flush();
-  bool failed() const { return failed_; }
 
   // Set by the exit command: the loop stops after the current command.
   void endSession() { ended_ = true; }

@@ -1,4 +1,5 @@
-// The one-way map from key text to item name.
+// The map from key text to item name. It is no one-way hash: a cube solver turns an item name back
+// into a key text that opens it, so a name must be kept as close as its key.
 //
 // The key text, read as a number in base 256 with its first byte least significant, is written in
 // base 6; each base-6 digit picks a face turn, the most significant digit's turn acting first on

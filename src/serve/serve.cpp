@@ -116,13 +116,13 @@ std::string sourceOf(const sockaddr_storage& peer, socklen_t length) {
 }
 
 SessionTable::Verdict SessionTable::check(const std::string& source) const {
-  if (sources_.size() >= maxSessions_) return Verdict::tooMany;
+  if (sources_.size() >= maxSessions_) return Verdict::TOO_MANY;
   if (perSource_ != 0 && !source.empty()) {
     auto found = perSourceCount_.find(source);
     if (found != perSourceCount_.end() && found->second >= perSource_)
-      return Verdict::tooManyFromSource;
+      return Verdict::TOO_MANY_FROM_SOURCE;
   }
-  return Verdict::admit;
+  return Verdict::ADMIT;
 }
 
 void SessionTable::add(long pid, const std::string& source) {
@@ -142,11 +142,11 @@ void SessionTable::remove(long pid) {
 
 std::string_view refusal(SessionTable::Verdict verdict) {
   switch (verdict) {
-    case SessionTable::Verdict::tooMany:
+    case SessionTable::Verdict::TOO_MANY:
       return "Error: too many sessions, try again later\n";
-    case SessionTable::Verdict::tooManyFromSource:
+    case SessionTable::Verdict::TOO_MANY_FROM_SOURCE:
       return "Error: too many sessions from your address, try again later\n";
-    case SessionTable::Verdict::admit:
+    case SessionTable::Verdict::ADMIT:
       break;
   }
   return {};
@@ -184,30 +184,39 @@ class Spawner {
   explicit Spawner(const Options& options) {
     for (const auto& word : options.program) argv_.push_back(const_cast<char*>(word.c_str()));
     argv_.push_back(nullptr);
-    posix_spawnattr_init(&attributes_);
+    error_ = posix_spawnattr_init(&attributes_);
+    if (error_ != 0) return;
+    initialised_ = true;
     // The session starts with no blocked signal and every signal at its default, whatever this
     // process has done with them.
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setsigdefault(&attributes_, &all);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    for (int result :
+         {posix_spawnattr_setsigmask(&attributes_, &none),
+          posix_spawnattr_setsigdefault(&attributes_, &all),
+          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)})
+      if (error_ == 0) error_ = result;
   }
-  ~Spawner() { posix_spawnattr_destroy(&attributes_); }
+  ~Spawner() {
+    if (initialised_) posix_spawnattr_destroy(&attributes_);
+  }
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
 
   // Starts the program with the connection (close-on-exec) as its standard input and output;
-  // standard error stays this process's (the journal). Returns the process id or -errno.
+  // standard error stays this process's (the journal). Returns the process id or -errno; a session
+  // whose signal set-up could not be made is never started without it.
   long start(int connection) {
+    if (error_ != 0) return -error_;
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, connection, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, connection, STDOUT_FILENO);
+    if (int error = posix_spawn_file_actions_init(&actions); error != 0) return -error;
+    int error = posix_spawn_file_actions_adddup2(&actions, connection, STDIN_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, connection, STDOUT_FILENO);
     pid_t pid = 0;
-    int error = posix_spawn(&pid, argv_[0], &actions, &attributes_, argv_.data(), environ);
+    if (error == 0)
+      error = posix_spawn(&pid, argv_[0], &actions, &attributes_, argv_.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -error;
   }
@@ -215,6 +224,8 @@ class Spawner {
  private:
   std::vector<char*> argv_;
   posix_spawnattr_t attributes_;
+  bool initialised_ = false;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -233,9 +244,15 @@ int run(const Options& options, const std::vector<int>& listeners) {
   }
   std::vector<pollfd> polled{{signals, POLLIN, 0}};
   for (int fd : listeners) {
-    // Sessions must not inherit the listening sockets, and accept() must never block the loop.
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Sessions must not inherit the listening sockets, and accept() must never block the loop:
+    // a listener that cannot be made so is not served.
+    int flags = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      std::fprintf(stderr, "quenvara-serve: cannot set up listening socket %d: %s\n", fd,
+                   std::strerror(errno));
+      return 1;
+    }
     polled.push_back({fd, POLLIN, 0});
   }
 
@@ -280,13 +297,13 @@ int run(const Options& options, const std::vector<int>& listeners) {
         }
         std::string source = sourceOf(peer, length);
         auto verdict = sessions.check(source);
-        if (verdict != SessionTable::Verdict::admit) {
+        if (verdict != SessionTable::Verdict::ADMIT) {
           // A client that got its Goodbye may reconnect before its old session's end has been
           // noticed: count again with every ended session reaped.
           reap();
           verdict = sessions.check(source);
         }
-        if (verdict != SessionTable::Verdict::admit) {
+        if (verdict != SessionTable::Verdict::ADMIT) {
           refuse(connection, refusal(verdict));
           continue;
         }

@@ -54,7 +54,7 @@ std::string sourceOf(const sockaddr_storage& peer, socklen_t length);
 // The sessions running now, by process id, and how many each source holds.
 class SessionTable {
  public:
-  enum class Verdict { admit, tooMany, tooManyFromSource };
+  enum class Verdict { ADMIT, TOO_MANY, TOO_MANY_FROM_SOURCE };
 
   explicit SessionTable(const Options& options)
       : maxSessions_(options.maxSessions), perSource_(options.perSource) {}

@@ -56,7 +56,8 @@ std::error_code writeWholeFile(const std::string& path, std::string_view content
 
 // The whole content of the item file, following a symbolic link to a regular file. Give it only a
 // path whose entryKind is REGULAR_FILE: opening anything else could block or have effects of its
-// own. If the entry has been replaced since, anything but a regular file is refused unread. An
+// own. If the entry has been replaced since, anything but a regular file is refused unread; a
+// directory comes back as ENOENT, for which isGone holds, since an item is never a directory. An
 // error for which isGone holds means the file is gone.
 Outcome<std::string> readWholeFile(const std::string& path);
 

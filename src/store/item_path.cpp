@@ -28,12 +28,4 @@ std::string Store::keyPath(std::string_view accessKey) const {
   return itemPath(cubeHash(decodeHexKey(accessKey)));
 }
 
-std::vector<std::string_view> dropDotEntries(std::span<const std::string_view> entries) {
-  std::vector<std::string_view> kept;
-  kept.reserve(entries.size());
-  std::copy_if(entries.begin(), entries.end(), std::back_inserter(kept),
-               [](std::string_view entry) { return !isDotEntry(entry); });
-  return kept;
-}
-
 }  // namespace quenvara

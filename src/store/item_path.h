@@ -1,20 +1,18 @@
 // Where items live: one flat directory, one plain file per item, named by the item's name.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quenvara {
 
-// The program's store. Nothing outside main names it: everything else is handed a Store.
+// The program's store. Only main hands it to the commands: everything else is handed a Store.
 inline constexpr std::string_view storeDirectory = "/home/orvik/cubes/";
 
 // A store directory, always ending in "/". Tests hand in a temporary one.
 class Store {
  public:
-  explicit Store(std::string_view directory = storeDirectory);
+  explicit Store(std::string_view directory);
 
   const std::string& directory() const { return directory_; }
 
@@ -37,8 +35,5 @@ class Store {
 inline bool isDotEntry(std::string_view entry) {
   return entry == "." || entry == "..";
 }
-
-// entries in their order, without every entry that is exactly "." or "..".
-std::vector<std::string_view> dropDotEntries(std::span<const std::string_view> entries);
 
 }  // namespace quenvara

@@ -19,14 +19,8 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
-cannot_run() {
-  if [ "${CI:-}" = true ]; then
-    echo "cluster-ns.sh: $1 (CI=true, so this is a failure, not a skip)" >&2
-    exit 1
-  fi
-  echo "skipped: $1"
-  exit 77
-}
+# shellcheck source=../support/cannot_run.sh
+. "$(dirname "$0")/../support/cannot_run.sh"
 
 [ "$(id -u)" -eq 0 ] || cannot_run "a GlusterFS server and FUSE mounts need root"
 [ -c /dev/fuse ] || cannot_run "there is no /dev/fuse, so no FUSE file system can be mounted"

@@ -35,8 +35,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from quenvara_support import ABC_DIGEST, BANNER, ENVIRONMENT, GOODBYE  # noqa: E402
+from quenvara_support import (ABC_DIGEST, BANNER, ENVIRONMENT, GOODBYE, NOT_FOUND, OKAY, LineClient,
+                              wait_for)
 
 HOST_NAME = "quenvara-cluster"  # the name cluster-ns.sh gives this namespace and resolves
 WORK = "/run/quenvara-cluster"  # on the namespace's own tmpfs
@@ -44,8 +44,6 @@ GLUSTERD_PID = WORK + "/glusterd.pid"
 
 KEY = b"abc"
 NAME = ABC_DIGEST
-OKAY = b"Okay."
-NOT_FOUND = b"Item not found."
 # Two large contents of different lengths and bytes, so that a mix of the two, or either cut short,
 # differs from both.
 CONTENTS = (b"a" * 100_000, b"b" * 90_000)
@@ -93,19 +91,17 @@ def alive(pid):
 def end_process(pid, grace=10, unasked=0):
     """Waits up to unasked seconds for pid to end by itself, then asks it to end, waits up to grace
     seconds, and kills it."""
-    deadline = time.monotonic() + unasked
-    while alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5)):
+    for sig, wait in ((None, unasked), (signal.SIGTERM, grace), (signal.SIGKILL, 5)):
+        if sig is not None:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return
         try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
+            wait_for(lambda: not alive(pid), wait, "process %d ends" % pid, interval=0.05)
             return
-        deadline = time.monotonic() + wait
-        while alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not alive(pid):
-            return
+        except AssertionError:
+            pass
     raise RuntimeError("process %d does not end" % pid)
 
 
@@ -142,15 +138,13 @@ class Cluster:
         run(["glusterd", "-p", GLUSTERD_PID])
         with open(GLUSTERD_PID) as f:
             self.glusterd = int(f.read())
-        deadline = time.monotonic() + 60
-        while True:
+        def answers():
             try:
                 self.gluster("volume", "list")
-                return
+                return True
             except RuntimeError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+                return False
+        wait_for(answers, 60, "glusterd answers gluster volume list", interval=0.2)
 
     def volume(self, name):
         brick = "%s/bricks/%s" % (WORK, name)
@@ -256,7 +250,9 @@ class Session:
         self.proc = subprocess.Popen(host.argv(binary), stdin=stdin or subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.errors, env=ENVIRONMENT)
         self.host = host
-        self.pending = b""
+        self.client = LineClient(read_fd=self.proc.stdout.fileno(),
+                                 write_fd=self.proc.stdin.fileno() if self.proc.stdin else None,
+                                 timeout=REPLY_TIMEOUT, label="host " + host.label)
         try:
             self.expect([BANNER])
         except BaseException:
@@ -264,30 +260,14 @@ class Session:
             raise
 
     def line(self):
-        deadline = time.monotonic() + REPLY_TIMEOUT
-        while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
-            if not ready:
-                raise AssertionError("host %s: no reply within %d s" % (self.host.label, REPLY_TIMEOUT))
-            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
-            if not chunk:
-                raise AssertionError("host %s: the session ended; unfinished line %r" % (
-                    self.host.label, self.pending[:80]))
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        return line
+        return self.client.line()
 
     def ask(self, command):
-        self.proc.stdin.write(command + b"\n")
-        self.proc.stdin.flush()
-        return self.line()
+        return self.client.ask(command)[0]
 
     def ask_list(self):
         """The reply of list: the count line and the names, sorted."""
-        self.proc.stdin.write(b"list\n")
-        self.proc.stdin.flush()
-        count_line = self.line()
+        count_line = self.client.ask(b"list")[0]
         words = count_line.split()
         count = int(words[0]) if words and words[0].isdigit() else 0
         return [count_line] + sorted(self.line() for _ in range(count))
@@ -302,7 +282,7 @@ class Session:
         standard error."""
         try:
             if self.proc.stdin:
-                self.proc.stdin.write(b"exit\n")
+                self.client.send(b"exit\n")
                 self.proc.stdin.close()
             self.expect([GOODBYE])
             status = self.proc.wait(timeout=REPLY_TIMEOUT)

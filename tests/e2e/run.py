@@ -4,15 +4,14 @@ Runs the end-to-end tests (all test_*.py here, or the named modules) against BIN
 inside tests/in-store-ns.sh, which gives it a private /home; every test case gets its own empty
 tmpfs on the store directory:
 
-    tests/in-store-ns.sh python3 tests/e2e/run.py build/quenvara test_dialogue -v
+    PYTHONPATH=tests/support tests/in-store-ns.sh python3 tests/e2e/run.py build/quenvara test_dialogue -v
 """
 
 import os
-import sys
+
+import quenvara_support
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-import quenvara_support  # noqa: E402
 
 if __name__ == "__main__":
     quenvara_support.run_suites(HERE, __doc__)

@@ -3,18 +3,17 @@
 Runs robustness suites (test_MODULE.py here; all of them if none is named) against BINARY. Must
 run inside tests/in-store-ns.sh, which gives it a private /home:
 
-    tests/in-store-ns.sh python3 tests/robustness/run.py build/quenvara test_load -v
+    PYTHONPATH=tests/support tests/in-store-ns.sh python3 tests/robustness/run.py build/quenvara test_load -v
 
 A suite names the tools it needs in REQUIRED_TOOLS; without them it is skipped (exit 77), except
 under CI=true, where a missing tool is a failure.
 """
 
 import os
-import sys
+
+import quenvara_support
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-import quenvara_support  # noqa: E402
 
 if __name__ == "__main__":
     quenvara_support.run_suites(HERE, __doc__)

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from quenvara_support import (BANNER, OKAY, Client, Model, Server, StoreTestCase, digest, snapshot,
+from quenvara_support import (BANNER, OKAY, LineClient, Model, Server, StoreTestCase, digest, snapshot,
                               write_item)
 
 REQUIRED_TOOLS = ["socat"]
@@ -76,7 +76,7 @@ class Load(StoreTestCase):
         def own_session(session):
             rng = random.Random(session)
             model = Model()
-            client = Client(server.port)
+            client = LineClient.connect(server.port, timeout=30)
             if client.exchange([], 1) != [BANNER]:
                 raise AssertionError("no banner")
             script = own_script(session, rng)
@@ -96,7 +96,7 @@ class Load(StoreTestCase):
 
         def shared_session(j):
             whole = set(SHARED_CONTENTS) | {SHARED_INITIAL}
-            client = Client(server.port)
+            client = LineClient.connect(server.port, timeout=30)
             client.exchange([], 1)
             put = b"put " + SHARED_NAME + b" " + SHARED_CONTENTS[j]
             for _ in range(0, SHARED_COMMANDS, BATCH):

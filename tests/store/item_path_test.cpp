@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quenvara {
 namespace {
@@ -46,25 +45,16 @@ TEST(ItemPath, AnyStoreDirectoryEndsInOneSlash) {
   EXPECT_EQ("/tmp/s/", Store("/tmp/s").directory());
 }
 
-TEST(DropDotEntries, DropsExactlyDotAndDotDot) {
-  const struct {
-    std::vector<std::string_view> entries, kept;
-  } CASES[] = {
-      {{"."sv, "b"sv, ".."sv, ".c"sv, "..."sv, "a"sv}, {"b"sv, ".c"sv, "..."sv, "a"sv}},
-      {{}, {}},
-      {{"."sv, ".."sv}, {}},
-      {{".."sv, "."sv, ".."sv, "."sv}, {}},
-      {{"z"sv, "y"sv, "x"sv}, {"z"sv, "y"sv, "x"sv}},
-      {{"x."sv, ". "sv, " ."sv, "./"sv, ".x"sv, "..x"sv, "...."sv},
-       {"x."sv, ". "sv, " ."sv, "./"sv, ".x"sv, "..x"sv, "...."sv}},
-      {{"a"sv, "."sv, "b"sv, ".."sv, "c"sv}, {"a"sv, "b"sv, "c"sv}},
-      {{".\0"sv, "\0."sv}, {".\0"sv, "\0."sv}},
-  };
-  for (const auto& c : CASES) {
+// What a listing drops: exactly the entries "." and "..", never a name that only looks like them.
+TEST(IsDotEntry, HoldsForExactlyDotAndDotDot) {
+  EXPECT_TRUE(isDotEntry("."));
+  EXPECT_TRUE(isDotEntry(".."));
+  for (std::string_view entry : {""sv, "a"sv, ".c"sv, "..."sv, "x."sv, ". "sv, " ."sv, "./"sv,
+                                 ".x"sv, "..x"sv, "...."sv, ".\0"sv, "\0."sv}) {
     std::string trace;
-    for (std::string_view entry : c.entries) trace.append("[").append(entry).append("]");
+    trace.append("[").append(entry).append("]");
     SCOPED_TRACE(trace);
-    EXPECT_EQ(c.kept, dropDotEntries(c.entries));
+    EXPECT_FALSE(isDotEntry(entry));
   }
 }
 

@@ -2,15 +2,23 @@
 and the guard that keeps the tests off a real one, whole sessions under a time limit, the program
 served over TCP, a model of the program written from its rules (splitting, quoting, keys, the cube
 hash, the store commands) that says what a session must answer, the one TestCase base, and the
-runner of the end-to-end and robustness suites.
+runner of the end-to-end and robustness suites; and for every suite that talks to a served or
+running program, the one line client (LineClient), the one wait (wait_for), the words a refused
+client is sent, the rule for a run that cannot happen here (cannot_run), and the Debian guest that
+the booted-system suites and the serving benchmark boot (Guest, GuestTestCase, run_in_guest).
 
 The store helpers act on /home/orvik/cubes; they refuse to unless /home is the throw-away tmpfs of
-tests/in-store-ns.sh, which store_is_private() recognises by its source name. Each test file
-imports this module by putting this directory on sys.path from its own file's location.
+tests/in-store-ns.sh, which store_is_private() recognises by its source name. CTest puts this
+directory on PYTHONPATH for every Python test; by hand:
+
+    PYTHONPATH=tests/support tests/in-store-ns.sh python3 tests/e2e/run.py build/quenvara
 """
 
 import collections
+import ctypes
 import functools
+import glob
+import hashlib
 import importlib
 import os
 import re
@@ -21,6 +29,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import tty
 import unittest
@@ -34,6 +43,8 @@ BANNER = b"Welcome to Quenvara"
 GOODBYE = b"Goodbye."
 OKAY = b"Okay."
 NOT_FOUND = b"Item not found."
+# What the acceptor sends a client it will not serve now, before it closes the connection.
+TOO_MANY = b"Error: too many sessions, try again later"
 WRONG = b"you are doing it wrong."
 LIST_ERROR = b'Error: cannot list the store "/home/orvik/cubes/": '
 
@@ -304,48 +315,134 @@ def run(input_bytes, *, unprivileged=False, prefix=(), env=None, stdin=None, std
 REPLY_TIMEOUT = 10  # seconds for one reply in a conversation; it normally takes a millisecond or two
 
 
-class Conversation:
-    """One running binary, fed a line at a time, with its standard output read as it comes."""
+def wait_for(predicate, timeout, what, interval=0.1):
+    """Polls predicate until it holds, or fails the test after timeout seconds; returns what the
+    predicate gave last (so a predicate may hand back the value it found)."""
+    deadline = time.monotonic() + timeout
+    while not (value := predicate()):
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %g s: %s" % (timeout, what))
+        time.sleep(interval)
+    return value
 
-    def __init__(self, kind):
-        self.kind = kind
+
+class LineClient:
+    """One conversation with a program that answers in lines: over a socket (a TCP connection, TLS
+    over one, or one end of a socket pair), or over a pair of file descriptors (a pipe to its
+    standard input, a pipe or terminal from its standard output). No read waits longer than the
+    client's timeout; a read that would is a failure that says what did come. Usable as a context
+    manager, which closes it."""
+
+    def __init__(self, sock=None, *, read_fd=None, write_fd=None, timeout=REPLY_TIMEOUT, label=""):
+        self.sock = sock
+        self.read_fd = sock.fileno() if sock is not None else read_fd
+        self.write_fd = sock.fileno() if sock is not None else write_fd
+        self.timeout = timeout
+        self.label = label + ": " if label else ""
         self.pending = b""
-        self.result = None
-        if kind == "pipe":
-            self.proc = start()
-            self.write_fd, self.read_fd = self.proc.stdin.fileno(), self.proc.stdout.fileno()
-        elif kind == "socket":
-            # As under inetd: one stream socket is both standard input and standard output.
-            ours, theirs = socket.socketpair()
-            self.proc = start(stdin=theirs, stdout=theirs)
-            theirs.close()
-            self.socket = ours
-            self.write_fd = self.read_fd = ours.fileno()
-        elif kind == "terminal":
-            master, terminal = os.openpty()
-            tty.setraw(terminal)  # no line-end translation on the way out
-            self.proc = start(stdout=terminal)
-            os.close(terminal)
-            self.master = master
-            self.write_fd, self.read_fd = self.proc.stdin.fileno(), master
-        else:
-            raise ValueError(kind)
+        self.commands = 0  # lines sent by exchange()
+
+    @classmethod
+    def connect(cls, port, host="127.0.0.1", *, timeout=REPLY_TIMEOUT, refused_for=0, wrap=None,
+                label=""):
+        """A TCP connection to host:port; while the port refuses, tries again for up to refused_for
+        seconds (a server that is still starting). wrap(sock) may wrap it (in TLS, say)."""
+        deadline = time.monotonic() + refused_for
+        while True:
+            try:
+                sock = socket.create_connection((host, port), timeout=timeout)
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        return cls(wrap(sock) if wrap else sock, timeout=timeout, label=label)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def _fail(self, what):
+        raise AssertionError("%s%s; unfinished line %r" % (self.label, what, self.pending[:200]))
+
+    def _read_some(self, deadline, reset_is_end=False):
+        """What the program sends next: b"" at the end of its output, None if nothing came by the
+        deadline."""
+        # A TLS socket may hold decrypted bytes that select cannot see.
+        buffered = getattr(self.sock, "pending", None)
+        if not (buffered and buffered()):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.read_fd], [], [], remaining)[0]:
+                return None
+        try:
+            if self.sock is not None:
+                return self.sock.recv(1 << 16)
+            return os.read(self.read_fd, 1 << 16)
+        except ConnectionResetError:
+            if reset_is_end:
+                return b""
+            raise
+        except OSError:
+            if self.sock is not None:
+                raise
+            return b""  # a terminal whose other side has closed reads as an error
 
     def send(self, data):
-        os.write(self.write_fd, data)
+        """Sends data as it is (no line feed added)."""
+        if self.sock is not None:
+            self.sock.sendall(data)
+        else:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(self.write_fd, view):]
 
-    def _read_some(self, deadline):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not select.select([self.read_fd], [], [], remaining)[0]:
-            return None
-        try:
-            return os.read(self.read_fd, 65536)
-        except OSError:  # a terminal whose other side has closed reads as an error
-            return b""
-
-    def receive(self, size, timeout=REPLY_TIMEOUT):
-        """Up to size bytes, or fewer if the output ends or nothing more comes in time."""
+    def line(self, timeout=None):
+        """The next line, without its line feed."""
+        timeout = self.timeout if timeout is None else timeout
         deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            chunk = self._read_some(deadline)
+            if chunk is None:
+                self._fail("no reply within %g s" % timeout)
+            if not chunk:
+                self._fail("the connection closed")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line
+
+    def ask(self, command, count=1):
+        """Sends command as a line and returns the next count reply lines."""
+        self.send(command + b"\n")
+        return [self.line() for _ in range(count)]
+
+    def exchange(self, script_lines, count):
+        """Sends the lines and returns the next count reply lines. Sending and receiving go on
+        together: a batch of long replies may fill the socket's buffers before the batch is sent."""
+        out = memoryview(b"".join(line + b"\n" for line in script_lines))
+        self.commands += len(script_lines)
+        deadline = time.monotonic() + self.timeout
+        while out or self.pending.count(b"\n") < count:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                self._fail("no reply within %g s" % self.timeout)
+            readable, writable, _ = select.select([self.read_fd], [self.write_fd] if out else [], [],
+                                                  remaining)
+            if writable:
+                out = out[os.write(self.write_fd, out) if self.sock is None else self.sock.send(out):]
+            if readable:
+                chunk = self._read_some(deadline)
+                if not chunk:
+                    self._fail("the connection closed")
+                self.pending += chunk
+        parts = self.pending.split(b"\n", count)
+        self.pending = parts[count]
+        return parts[:count]
+
+    def receive(self, size, timeout=None):
+        """Up to size bytes, or fewer if the output ends or nothing more comes in time."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         while len(self.pending) < size:
             chunk = self._read_some(deadline)
             if not chunk:
@@ -354,14 +451,86 @@ class Conversation:
         got, self.pending = self.pending[:size], self.pending[size:]
         return got
 
-    def at_end(self, timeout=REPLY_TIMEOUT):
-        """The output has ended (nothing pending, end of file within the timeout)."""
+    def rest(self, timeout=None):
+        """Everything up to the end of the output (a reset counts as an end); fails if it has not
+        ended within the timeout."""
+        timeout = self.timeout if timeout is None else timeout
+        deadline = time.monotonic() + timeout
+        data, self.pending = self.pending, b""
+        while chunk := self._read_some(deadline, reset_is_end=True):
+            data += chunk
+        if chunk is None:
+            self.pending = data
+            self._fail("not closed within %g s" % timeout)
+        return data
+
+    def at_end(self, timeout=None):
+        """True once the output has ended with nothing left unread (within the timeout)."""
         if self.pending:
             return False
-        chunk = self._read_some(time.monotonic() + timeout)
+        chunk = self._read_some(time.monotonic() + (self.timeout if timeout is None else timeout))
         if chunk:
             self.pending += chunk
         return chunk == b""
+
+    def close_input(self):
+        """Ends the program's input; its output stays open."""
+        if self.sock is not None:
+            self.sock.shutdown(socket.SHUT_WR)
+        elif self.write_fd is not None:
+            os.close(self.write_fd)
+            self.write_fd = None
+
+    def finish(self):
+        """Ends the session with exit: whether it said Goodbye. and closed the connection."""
+        ended = self.exchange([b"exit"], 1) == [GOODBYE] and self.at_end()
+        self.close()
+        return ended
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+
+
+class Conversation:
+    """One running binary, fed a line at a time, with its standard output read as it comes through
+    a LineClient (self.client); kind is how the two are joined: a pipe each way, one socket as
+    under inetd, or a terminal for its output."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.result = None
+        if kind == "pipe":
+            self.proc = start()
+            self.client = LineClient(read_fd=self.proc.stdout.fileno(),
+                                     write_fd=self.proc.stdin.fileno())
+        elif kind == "socket":
+            # As under inetd: one stream socket is both standard input and standard output.
+            ours, theirs = socket.socketpair()
+            self.proc = start(stdin=theirs, stdout=theirs)
+            theirs.close()
+            self.socket = ours
+            self.client = LineClient(ours)
+        elif kind == "terminal":
+            master, terminal = os.openpty()
+            tty.setraw(terminal)  # no line-end translation on the way out
+            self.proc = start(stdout=terminal)
+            os.close(terminal)
+            self.master = master
+            self.client = LineClient(read_fd=master, write_fd=self.proc.stdin.fileno())
+        else:
+            raise ValueError(kind)
+
+    def send(self, data):
+        self.client.send(data)
+
+    def receive(self, size, timeout=REPLY_TIMEOUT):
+        """Up to size bytes, or fewer if the output ends or nothing more comes in time."""
+        return self.client.receive(size, timeout)
+
+    def at_end(self, timeout=REPLY_TIMEOUT):
+        """The output has ended (nothing pending, end of file within the timeout)."""
+        return self.client.at_end(timeout)
 
     def close_input(self):
         if self.kind == "socket":
@@ -381,14 +550,8 @@ class Conversation:
         kill_group(self.proc)  # also whatever it may have left behind holding its streams
         if status is None:
             self.proc.wait()
-        stderr = b""
-        deadline = time.monotonic() + 2
-        err_fd = self.proc.stderr.fileno()
-        while select.select([err_fd], [], [], max(0, deadline - time.monotonic()))[0]:
-            chunk = os.read(err_fd, 65536)
-            if not chunk:
-                break
-            stderr += chunk
+        # Standard error to its end, or what came of it in two seconds.
+        stderr = LineClient(read_fd=self.proc.stderr.fileno(), timeout=2).receive(1 << 30)
         for f in [self.proc.stdin, self.proc.stdout, self.proc.stderr]:
             if f:
                 f.close()
@@ -511,57 +674,6 @@ class Server:
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
             return f.read()
-
-
-class Client:
-    """One connection to a Server, its replies read as lines."""
-
-    def __init__(self, port, timeout=30):
-        self.timeout = timeout
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock.setblocking(False)
-        self.pending = b""
-        self.commands = 0
-
-    def exchange(self, script_lines, count):
-        """Sends the lines and returns the next count reply lines. Sending and receiving go on
-        together: a batch of long replies may fill the socket's buffers before the batch is sent."""
-        out = memoryview(b"".join(line + b"\n" for line in script_lines))
-        self.commands += len(script_lines)
-        deadline = time.monotonic() + self.timeout
-        while out or self.pending.count(b"\n") < count:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("no reply in %d s" % self.timeout)
-            readable, writable, _ = select.select([self.sock], [self.sock] if out else [], [], remaining)
-            if writable:
-                out = out[self.sock.send(out):]
-            if readable:
-                chunk = self.sock.recv(1 << 16)
-                if not chunk:
-                    raise EOFError("connection closed after %r" % self.pending[-200:])
-                self.pending += chunk
-        parts = self.pending.split(b"\n", count)
-        self.pending = parts[count]
-        return parts[:count]
-
-    def close_input(self):
-        self.sock.shutdown(socket.SHUT_WR)
-
-    def at_end(self):
-        """True once the server has closed the connection with nothing left unread."""
-        if self.pending or not select.select([self.sock], [], [], self.timeout)[0]:
-            return False
-        return self.sock.recv(100) == b""
-
-    def finish(self):
-        """Ends the session with exit: whether it said Goodbye. and closed the connection."""
-        ended = self.exchange([b"exit"], 1) == [GOODBYE] and self.at_end()
-        self.close()
-        return ended
-
-    def close(self):
-        self.sock.close()
 
 
 # --- the model -----------------------------------------------------------------------------------
@@ -848,17 +960,297 @@ class StoreTestCase(unittest.TestCase):
             self.fail("fixture: %s succeeded without privileges" % " ".join(argv))
 
 
+# --- a booted Debian guest -----------------------------------------------------------------------
+#
+# A Debian 12 guest booted under systemd-nspawn, for the booted-system suites and the serving
+# benchmark. The root comes from a cached tarball (make_root.sh makes it once, by debootstrap from
+# this machine's own mirror) and is unpacked afresh for every boot, so each run starts from a bare
+# system. Commands run inside the guest through nsenter; this process can join the guest's private
+# network with enter_network(), after which every socket it opens is on the guest's 127.0.0.1.
+# close() stops the guest and removes everything the boot made: the nspawn process, the unpacked
+# root and the cgroups nspawn leaves behind. Needs root.
+
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
+CACHE = "/var/cache/quenvara-test"
+CLONE_NEWNET = 0x40000000
+
+
+class CannotBoot(Exception):
+    """This machine cannot boot a guest (a reason for a skip, not a failure of the package)."""
+
+
+def cached_root():
+    """The root tarball, made when missing; its name carries a digest of the script that makes it."""
+    script = os.path.join(SUPPORT, "make_root.sh")
+    with open(script, "rb") as f:
+        digest = hashlib.md5(f.read()).hexdigest()[:12]
+    tarball = os.path.join(CACHE, "bookworm-%s.tar.gz" % digest)
+    subprocess.run(["sh", script, tarball], check=True, timeout=1800)
+    return tarball
+
+
+def cgroup_dirs():
+    """Every cgroup directory under /sys/fs/cgroup (a few levels deep is where nspawn makes them)."""
+    found = set()
+    for top, dirs, _ in os.walk("/sys/fs/cgroup"):
+        if top.count("/") > 6:
+            dirs[:] = []
+        found.add(top)
+    return found
+
+
+class Guest:
+    def __init__(self, log):
+        if os.geteuid() != 0:
+            raise CannotBoot("booting a guest needs root")
+        for tool in ("systemd-nspawn", "debootstrap", "nsenter"):
+            if shutil.which(tool) is None:
+                raise CannotBoot("%s is not installed" % tool)
+        self.log = log
+        self.process = None
+        self.leader = None
+        self.cgroups_before = cgroup_dirs()
+        tarball = cached_root()
+        self.work = tempfile.mkdtemp(prefix="quenvara-guest.", dir="/var/tmp")
+        self.root = os.path.join(self.work, "root")
+        os.mkdir(self.root)
+        subprocess.run(["tar", "-C", self.root, "--numeric-owner", "-xzf", tarball], check=True,
+                       timeout=300)
+
+    def boot(self, timeout=90):
+        console = open(os.path.join(self.work, "console.log"), "wb")
+        self.process = subprocess.Popen(
+            ["systemd-nspawn", "-b", "-D", self.root, "--register=no", "--keep-unit",
+             "--private-network", "--console=read-only", "--machine=quenvara-test"],
+            stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        console.close()
+        deadline = time.monotonic() + timeout
+        # The guest's PID 1 is the child of nspawn whose command is systemd.
+        while self.leader is None:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise CannotBoot("systemd-nspawn did not boot the guest:\n" + self.console_tail())
+            for child in self.children(self.process.pid):
+                with open("/proc/%d/comm" % child) as f:
+                    if f.read().strip() == "systemd":
+                        self.leader = child
+            time.sleep(0.1)
+        state = ""
+        while time.monotonic() < deadline:
+            state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
+            if state in ("running", "degraded"):
+                break
+            time.sleep(0.2)
+        else:
+            raise CannotBoot("the guest did not finish booting (%s):\n%s"
+                             % (state, self.console_tail()))
+        # nspawn mounts the memory and pids controllers read-only; without them MemoryMax= and
+        # TasksMax= would not hold. A re-executed PID 1 sees them writable.
+        for controller in ("memory", "pids"):
+            self.run("sh", "-c", "[ ! -d /sys/fs/cgroup/%s ] || mount -o remount,bind,rw "
+                     "/sys/fs/cgroup/%s" % (controller, controller))
+        self.run("systemctl", "daemon-reexec")
+        self.run("systemctl", "is-system-running", "--wait", check=False, timeout=60)
+
+    @staticmethod
+    def children(pid):
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def console_tail(self):
+        try:
+            with open(os.path.join(self.work, "console.log"), "rb") as f:
+                return f.read()[-3000:].decode(errors="replace")
+        except OSError:
+            return ""
+
+    def run(self, *argv, check=True, timeout=120, input=None):
+        """Runs argv inside the guest (all its namespaces); returns the CompletedProcess."""
+        result = subprocess.run(["nsenter", "-t", str(self.leader), "-a", *argv], input=input,
+                                capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError("in the guest, %s ended with %d:\n%s%s"
+                                 % (" ".join(argv), result.returncode, result.stdout,
+                                    result.stderr))
+        return result
+
+    def path(self, inside):
+        """The host's path of a file in the guest."""
+        return os.path.join(self.root, inside.lstrip("/"))
+
+    def install_package(self, deb, fresh=False):
+        """The package file deb installed the way the README says, by apt from the file (the guest
+        has no network: its dependencies are part of every Debian 12 with systemd). fresh: purged
+        first, so that the guest is as it is right after a first installation (no certificate, the
+        TLS socket off); the store and the items in it stay, as a purge leaves them. Returns apt's
+        output, or None when the package was already installed."""
+        status = self.run("dpkg-query", "-W", "-f=${Status}", "quenvara", check=False).stdout
+        if fresh and status:
+            self.run("apt-get", "purge", "-y", "quenvara", timeout=300)
+        elif status == "install ok installed":
+            return None
+        self.run("mkdir", "-p", "/root/debs")
+        shutil.copy(deb, self.path("/root/debs/"))
+        return self.run("apt-get", "install", "-y", "/root/debs/" + os.path.basename(deb),
+                        timeout=300).stdout
+
+    def enable_tls(self):
+        """A certificate (made if there is none) and the TLS socket enabled and started."""
+        if not os.path.exists(self.path("/etc/quenvara/tls/cert.pem")):
+            self.run("quenvara-tls-cert")
+        self.run("systemctl", "enable", "--now", "quenvara-tls.socket")
+
+    def enter_network(self):
+        """Moves this process (its calling thread; the test is single-threaded when it calls this)
+        into the guest's network namespace, for good."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open("/proc/%d/ns/net" % self.leader, os.O_RDONLY)
+        try:
+            if libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into the guest's network")
+        finally:
+            os.close(fd)
+
+    def close(self):
+        if self.process is not None and self.process.poll() is None:
+            if self.leader is not None:
+                subprocess.run(["nsenter", "-t", str(self.leader), "-a", "systemctl", "poweroff"],
+                               capture_output=True, timeout=30)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, 9)
+                self.process.wait()
+        # Whatever the guest left mounted inside its root would keep the files from going.
+        subprocess.run(["sh", "-c", 'grep -o " %s[^ ]*" /proc/self/mounts | sort -r | '
+                        'xargs -r -n1 umount -l' % self.root], capture_output=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+        # nspawn leaves its cgroups (payload, supervisor and the guest's own) behind; a cgroup whose
+        # last process is still being torn down cannot go at once.
+        deadline = time.monotonic() + 10
+        while True:
+            left = sorted(cgroup_dirs() - self.cgroups_before, key=len, reverse=True)
+            for path in left:
+                try:
+                    os.rmdir(path)
+                except OSError:
+                    pass
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+
+
+def served(port, timeout, client_timeout=10):
+    """A client of port on 127.0.0.1 that is served (its banner has come), trying again for up to
+    timeout seconds while the server refuses with TOO_MANY."""
+    def attempt():
+        client = LineClient.connect(port, timeout=max(client_timeout, timeout))
+        first = client.line()
+        if first == BANNER:
+            return client
+        client.close()
+        if first != TOO_MANY:
+            raise AssertionError("not served on port %d: %r" % (port, first))
+        return None
+    return wait_for(attempt, timeout, "served on port %d" % port)
+
+
+GUEST_STORE = STORE
+
+
+class GuestTestCase(unittest.TestCase):
+    """A test against the one guest that run_in_guest() booted for this run, and the package file
+    it found (deb). Each class asks for the state it needs in setUpClass (install(), enable_tls()),
+    so that any class may run alone or after any other."""
+
+    maxDiff = None
+    guest = None
+    deb = None
+
+    @classmethod
+    def install(cls, fresh=False):
+        """The package installed (see Guest.install_package)."""
+        return cls.guest.install_package(cls.deb, fresh)
+
+    @classmethod
+    def enable_tls(cls):
+        cls.guest.enable_tls()
+
+    @classmethod
+    def service_setting(cls, name, text):
+        """A drop-in for quenvara.service named name (None takes it away), as an administrator
+        would write one; the service is stopped so that the next connection starts it anew."""
+        path = cls.guest.path("/etc/systemd/system/quenvara.service.d/%s.conf" % name)
+        if text is None:
+            if os.path.exists(path):
+                os.remove(path)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        cls.guest.run("systemctl", "daemon-reload")
+        cls.guest.run("systemctl", "stop", "quenvara.service")
+
+    @classmethod
+    def empty_store(cls):
+        cls.guest.run("find", GUEST_STORE, "-mindepth", "1", "-delete")
+
+    @classmethod
+    def sessions_running(cls):
+        return len(cls.guest.run("pgrep", "-x", "quenvara", check=False).stdout.split())
+
+    def wait_until_no_sessions(self, timeout, what):
+        wait_for(lambda: self.sessions_running() == 0, timeout, what)
+
+
+def run_in_guest(deb_dir):
+    """The runner of the booted-system suites: run.py DEB_DIR [MODULE | MODULE.CLASS[.TEST] ...]
+    [unittest options] boots one guest, joins its network, and runs the named tests (every
+    test_*.py beside run.py if none is named) in the order named. Where no guest can be booted or
+    no package is there, the run is skipped (exit 77), except under CI=true."""
+    debs = sorted(glob.glob(os.path.join(deb_dir, "quenvara_*.deb")))
+    if len(debs) != 1:
+        cannot_run("expected one quenvara_*.deb in %s (run ./package.sh first), found %d"
+                   % (deb_dir, len(debs)))
+    guest = None
+    try:
+        guest = Guest(sys.stdout)
+        guest.boot()
+    except CannotBoot as why:
+        if guest is not None:
+            guest.close()
+        cannot_run("cannot boot a Debian guest here: %s" % why)
+    try:
+        print("testing %s in a guest booted from %s" % (os.path.basename(debs[0]), guest.root))
+        GuestTestCase.guest, GuestTestCase.deb = guest, debs[0]
+        guest.enter_network()
+        here = os.path.dirname(os.path.abspath(sys.argv[0]))
+        rest = sys.argv[2:]
+        if not [a for a in rest if not a.startswith("-")]:
+            rest += sorted(f[:-3] for f in os.listdir(here) if f.startswith("test_") and f.endswith(".py"))
+        result = unittest.main(module=None, argv=[sys.argv[0], "-v", *rest], exit=False).result
+        if not result.wasSuccessful():
+            journal = guest.run("journalctl", "-b", "--no-pager", "-n", "60", check=False)
+            print("--- the guest's journal, last lines ---\n" + journal.stdout)
+        return 0 if result.wasSuccessful() else 1
+    finally:
+        guest.close()
+
+
 # --- running a suite -----------------------------------------------------------------------------
 
 def run_suites(directory, usage):
     """The run.py of a suite directory: run.py BINARY [MODULE ...] [unittest options] runs the
     named test modules (all test_*.py of directory if none is named) against BINARY, as root of
-    tests/in-store-ns.sh. A module names the tools it needs in REQUIRED_TOOLS; without them the
+    tests/in-store-ns.sh. The modules are found beside run.py, the directory Python puts first on
+    its path for a script. A module names the tools it needs in REQUIRED_TOOLS; without them the
     run is skipped (exit 77), except under CI=true."""
     if len(sys.argv) < 2:
         sys.exit(usage)
     os.environ["QUENVARA"] = os.path.abspath(sys.argv[1])
-    sys.path.insert(0, directory)
     require_private_store()
     if not os.access(binary(), os.X_OK):
         sys.exit("not an executable program: " + binary())

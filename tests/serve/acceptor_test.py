@@ -7,55 +7,24 @@ sessions. Binaries come from the environment (QUENVARA, QUENVARA_SERVE). Must ru
 """
 
 import os
-import shutil
 import socket
 import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                os.pardir, "tests", "support"))
-from quenvara_support import BANNER, GOODBYE, STORE, store_is_private  # noqa: E402
+from quenvara_support import (BANNER, GOODBYE, STORE, TOO_MANY, LineClient, free_port,
+                              require_tools, store_is_private, wait_for)
 
 QUENVARA = os.environ.get("QUENVARA", "build/quenvara")
 QUENVARA_SERVE = os.environ.get("QUENVARA_SERVE", "build/quenvara-serve")
 TIMEOUT = 10
-TOO_MANY = b"Error: too many sessions, try again later"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def connect(port):
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-def read_line(sock):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = sock.recv(1)
-        if not chunk:
-            raise AssertionError("connection closed after %r" % data)
-        data += chunk
-    return data[:-1]
-
-
-def read_to_end(sock):
-    data = b""
-    while chunk := sock.recv(4096):
-        data += chunk
-    return data
+def refused(reply):
+    """A refusal: the line, or as much of it as came before the close (a refused client that had
+    already sent its input may be reset before the line reaches it)."""
+    return (TOO_MANY + b"\n").startswith(reply)
 
 
 class AcceptorTest(unittest.TestCase):
@@ -78,44 +47,42 @@ class AcceptorTest(unittest.TestCase):
             self.server.wait()
         self.server.stderr.close()
 
+    def connect(self, timeout=TIMEOUT):
+        return LineClient.connect(self.port, timeout=timeout, refused_for=TIMEOUT)
+
     def session(self, text, timeout=TIMEOUT):
-        with connect(self.port) as sock:
-            sock.settimeout(timeout)
-            sock.sendall(text)
-            sock.shutdown(socket.SHUT_WR)
-            return read_to_end(sock)
+        """What the server sends for text, sent at once; a reset or a failed send as a refusal."""
+        try:
+            with self.connect(timeout) as client:
+                client.send(text)
+                client.close_input()
+                return client.rest()
+        except OSError:
+            return TOO_MANY + b"\n"
+
+    def served(self, text, timeout, what):
+        """The reply to the first session, of those tried one after another for up to timeout
+        seconds, that the server does not refuse."""
+        return wait_for(lambda: (reply := self.session(text, timeout)) and not refused(reply)
+                        and reply, timeout, what, interval=0.05)
 
     def test_session_limit_answers_and_lifts_when_a_session_ends(self):
         self.serve("--max-sessions=3", "--per-source=1")
-        held = [connect(self.port) for _ in range(3)]
-        try:
-            # Loopback clients are not limited per source (--per-source=1), only in total.
-            for sock in held:
-                self.assertEqual(read_line(sock), BANNER)
-            with connect(self.port) as refused:
-                self.assertEqual(read_to_end(refused), TOO_MANY + b"\n")
-            held[0].sendall(b"exit\n")
-            self.assertEqual(read_line(held[0]), GOODBYE)
-            self.assertEqual(read_to_end(held[0]), b"")
-            # The ended session's slot is free as soon as the acceptor has reaped it.
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                try:
-                    reply = self.session(b"list\n")
-                except OSError:
-                    # Refused, and closed before the client had sent its line or read the refusal.
-                    reply = TOO_MANY + b"\n"
-                if reply != TOO_MANY + b"\n" or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            self.assertEqual(reply, BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
-        finally:
-            for sock in held:
-                sock.close()
+        held = [self.enterContext(self.connect()) for _ in range(3)]
+        # Loopback clients are not limited per source (--per-source=1), only in total.
+        for client in held:
+            self.assertEqual(client.line(), BANNER)
+        with self.connect() as one_too_many:
+            self.assertEqual(one_too_many.rest(), TOO_MANY + b"\n")
+        self.assertEqual(held[0].ask(b"exit"), [GOODBYE])
+        self.assertEqual(held[0].rest(), b"")
+        # The ended session's slot is free as soon as the acceptor has reaped it.
+        reply = self.served(b"list\n", TIMEOUT, "the ended session's slot is free")
+        self.assertEqual(reply, BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
 
     def test_survives_a_flood_of_connects(self):
         self.serve("--max-sessions=64")
-        connect(self.port).close()
+        self.connect().close()
         # Each connect is reset at once; the booted-system test floods the installed units with
         # plain connects.
         for _ in range(1000):
@@ -129,20 +96,16 @@ class AcceptorTest(unittest.TestCase):
         self.assertIsNone(self.server.poll())
         # Served once the flood's sessions have run, each of which starts a process; until then
         # every slot may be taken, and the client is told to try again.
-        deadline = time.monotonic() + 120
-        while (reply := self.session(b"list\nexit\n", timeout=120)) == TOO_MANY + b"\n":
-            self.assertLess(time.monotonic(), deadline, "never served after the flood")
-            time.sleep(0.1)
+        reply = self.served(b"list\nexit\n", 120, "served after the flood")
         self.assertEqual(reply, BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
 
     def test_idle_session_ends_as_at_end_of_input(self):
         self.serve("--idle=1s")
-        with connect(self.port) as sock:
+        with self.connect() as client:
             started = time.monotonic()
-            self.assertEqual(read_line(sock), BANNER)
-            sock.sendall(b"list\n")
-            self.assertEqual(read_line(sock), b"0 items in database:")
-            self.assertEqual(read_to_end(sock), GOODBYE + b"\n")
+            self.assertEqual(client.line(), BANNER)
+            self.assertEqual(client.ask(b"list"), [b"0 items in database:"])
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
             self.assertLess(time.monotonic() - started, 1 + 3)
 
     def test_usage_errors_before_serving(self):
@@ -158,9 +121,5 @@ class AcceptorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if shutil.which("systemd-socket-activate") is None:
-        if os.environ.get("CI") == "true":
-            sys.exit("systemd-socket-activate is not installed")
-        print("systemd-socket-activate is not installed (Debian package systemd): skipped")
-        sys.exit(77)
+    require_tools("systemd-socket-activate")  # Debian package systemd
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

@@ -4,13 +4,12 @@
 # the quenvara user and a store directory owned by it in a staging root.
 set -eu
 build=$1
+# shellcheck source=../support/cannot_run.sh
+. "$(dirname "$0")/../support/cannot_run.sh"
 for tool in systemd-analyze systemd-sysusers systemd-tmpfiles; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    [ "${CI:-}" = true ] && { echo "FAIL: $tool is not installed"; exit 1; }
-    echo "$tool is not installed (Debian package systemd): skipped"
-    exit 77
-  fi
+  command -v "$tool" >/dev/null 2>&1 || cannot_run "$tool is not installed (Debian package systemd)"
 done
+# shellcheck source=installed.sh
 . "$(dirname "$0")/installed.sh"
 units=$prefix/lib/systemd/system
 
@@ -35,7 +34,7 @@ systemd-tmpfiles --root="$root" --create "$prefix/lib/tmpfiles.d/quenvara.conf" 
   fail "systemd-tmpfiles"
 uid=$(awk -F: '$1 == "quenvara" { print $3 }' "$root/etc/passwd")
 gid=$(awk -F: '$1 == "quenvara" { print $3 }' "$root/etc/group")
-[ -n "$uid" ] && [ -n "$gid" ] || fail "no quenvara user and group in the staging root"
+{ [ -n "$uid" ] && [ -n "$gid" ]; } || fail "no quenvara user and group in the staging root"
 store=$(stat -c '%F %a %u %g' "$root/home/orvik/cubes" 2>&1) || store=missing
 [ "$uid:$gid" = 7070:7070 ] || fail "the quenvara user is $uid:$gid, not the fixed 7070:7070"
 [ "$store" = "directory 700 $uid $gid" ] ||

@@ -3,10 +3,11 @@
 # tree for /usr, and checks that every file lands where it belongs and names the right program.
 set -eu
 build=$1
+# shellcheck source=installed.sh
 . "$(dirname "$0")/installed.sh"
 
 for f in bin/quenvara bin/quenvara-key bin/quenvara-serve sbin/quenvara-tls-cert; do
-  [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not an executable file"
+  { [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ]; } || fail "$f is not an executable file"
 done
 for f in share/man/man1/quenvara.1 share/man/man1/quenvara-key.1 share/man/man1/quenvara-serve.1 \
   lib/systemd/system/quenvara.socket lib/systemd/system/quenvara.service \

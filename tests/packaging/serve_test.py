@@ -8,14 +8,11 @@ from the environment (QUENVARA, QUENVARA_KEY). Must run where /home is the priva
 tests/in-store-ns.sh. Everything is bounded in time; socat is stopped at the end.
 """
 
-import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                "tests", "support"))
-from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, Client, Server,  # noqa: E402
-                              StoreTestCase, new_key, require_tools)
+from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, LineClient, Server, StoreTestCase,
+                              new_key, require_tools)
 
 REPLY_TIMEOUT = 10  # seconds for any one reply
 
@@ -29,9 +26,8 @@ class ServedThroughSocatTest(StoreTestCase):
     def test_two_clients_share_the_store_at_once(self):
         key_a, name_a = new_key()
         key_b, name_b = new_key()
-        a, b = Client(self.server.port, REPLY_TIMEOUT), Client(self.server.port, REPLY_TIMEOUT)
-        self.addCleanup(a.close)
-        self.addCleanup(b.close)
+        a = self.enterContext(LineClient.connect(self.server.port, timeout=REPLY_TIMEOUT))
+        b = self.enterContext(LineClient.connect(self.server.port, timeout=REPLY_TIMEOUT))
         # Both sessions are open before either has done anything.
         self.assertEqual(a.exchange([], 1), [BANNER])
         self.assertEqual(b.exchange([], 1), [BANNER])

@@ -104,35 +104,36 @@ TEST(SessionTable, HoldsBothLimitsAndFreesSlotsOfEndedSessions) {
   using V = SessionTable::Verdict;
   table.add(1, "192.0.2.7");
   table.add(2, "192.0.2.7");
-  EXPECT_EQ(table.check("192.0.2.7"), V::tooManyFromSource);
+  EXPECT_EQ(table.check("192.0.2.7"), V::TOO_MANY_FROM_SOURCE);
   // Loopback peers are not counted per source, only against the total.
-  EXPECT_EQ(table.check(""), V::admit);
+  EXPECT_EQ(table.check(""), V::ADMIT);
   table.add(3, "");
-  EXPECT_EQ(table.check(""), V::tooMany);
-  EXPECT_EQ(table.check("192.0.2.8"), V::tooMany);
+  EXPECT_EQ(table.check(""), V::TOO_MANY);
+  EXPECT_EQ(table.check("192.0.2.8"), V::TOO_MANY);
   table.remove(1);
   table.remove(99);  // not ours: ignored
   EXPECT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.check("192.0.2.7"), V::admit);
+  EXPECT_EQ(table.check("192.0.2.7"), V::ADMIT);
   table.add(4, "");
-  EXPECT_EQ(table.check(""), V::tooMany);
+  EXPECT_EQ(table.check(""), V::TOO_MANY);
   table.remove(2);
   table.remove(3);
   table.remove(4);
   EXPECT_EQ(table.size(), 0u);
   for (long pid = 10; pid < 12; ++pid) table.add(pid, "192.0.2.7");
-  EXPECT_EQ(table.check("192.0.2.7"), V::tooManyFromSource);
+  EXPECT_EQ(table.check("192.0.2.7"), V::TOO_MANY_FROM_SOURCE);
 
   options.perSource = 0;  // no limit per source
   SessionTable unlimited(options);
   unlimited.add(1, "192.0.2.7");
   unlimited.add(2, "192.0.2.7");
-  EXPECT_EQ(unlimited.check("192.0.2.7"), V::admit);
+  EXPECT_EQ(unlimited.check("192.0.2.7"), V::ADMIT);
 }
 
 TEST(Refusal, OneErrorLinePerRefusal) {
-  EXPECT_EQ(refusal(SessionTable::Verdict::admit), "");
-  for (auto verdict : {SessionTable::Verdict::tooMany, SessionTable::Verdict::tooManyFromSource}) {
+  EXPECT_EQ(refusal(SessionTable::Verdict::ADMIT), "");
+  for (auto verdict :
+       {SessionTable::Verdict::TOO_MANY, SessionTable::Verdict::TOO_MANY_FROM_SOURCE}) {
     std::string_view line = refusal(verdict);
     EXPECT_TRUE(line.starts_with("Error: ")) << line;
     EXPECT_TRUE(line.ends_with("try again later\n")) << line;

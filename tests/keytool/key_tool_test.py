@@ -8,14 +8,11 @@ tests/in-store-ns.sh; it refuses to run anywhere else. UsageTest needs no store.
 Usage: key_tool_test.py [TEST_CLASS ...]
 """
 
-import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                os.pardir, "tests", "support"))
-from quenvara_support import (ABC_DIGEST, NOT_FOUND, OKAY, Listing, StoreTestCase,  # noqa: E402
-                              lines, run, run_key_tool)
+from quenvara_support import (ABC_DIGEST, NOT_FOUND, OKAY, Listing, StoreTestCase, lines, run,
+                              run_key_tool)
 
 USAGE_START = b"usage: quenvara-key new\n"
 

@@ -1,5 +1,6 @@
 # Sourced by the install tests after their own checks: a temporary work directory removed on exit,
 # fail() to note a failed check and go on, and the build installed into $work/prefix.
+# shellcheck shell=sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
