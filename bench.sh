@@ -70,6 +70,23 @@ printf '%-22s %12s %12s %7s %12s %12s\n' benchmark "program ms" "floor ms" ratio
 pair -n 15 -r "$store" -i "$data/stream.txt" -j "$data/stream-floor.txt" \
   "command stream 50000" "$program" -- "$bin/floor_commands"
 
+# What reserving a put's space costs: puts that create 100 items and then replace each again and
+# again with contents that grow and shrink (1000 and 3000 bytes), by the program as it is beside the
+# same program without the reservation (fallocate answering EOPNOTSUPP through no_reserve.so, so it
+# cuts and then writes, as put did before it reserved). A reported figure, not a target.
+puts_input() {
+  awk -v n="$1" 'BEGIN {
+    a = sprintf("%1000s", ""); gsub(/ /, "a", a); b = sprintf("%3000s", ""); gsub(/ /, "b", b)
+    for (i = 0; i < n; i++) printf "put item%d %s\n", i % 100, (int(i / 100) % 2 ? b : a)
+  }' >"$data/puts-$1.txt"
+}
+reservation_rows() {
+  puts_input "$3"
+  pair -n "$2" -r "$store" -i "$data/puts-$3.txt" "$1 put $3 reserve:plain" \
+    /usr/bin/env LD_PRELOAD= "$program" -- /usr/bin/env LD_PRELOAD="$bin/no_reserve.so" "$program"
+}
+reservation_rows "tmpfs:" 15 20000
+
 # The same commands where a sync reaches a disk: ext4 on a loop device in this namespace. A reported
 # figure, not a target: it measures the disk as much as the program.
 head -n 2000 "$data/stream.txt" >"$data/stream-2k.txt"
@@ -80,6 +97,7 @@ mkfs.ext4 -q -F "$build/ext4.img"
 mount -o loop "$build/ext4.img" "$store"
 pair -n 3 -r "$store" -i "$data/stream-2k.txt" -j "$data/stream-2k-floor.txt" \
   "ext4: command stream 2000" "$program" -- "$bin/floor_commands"
+reservation_rows "ext4:" 5 500
 umount "$store"
 rm -f "$build/ext4.img"
 
@@ -108,6 +126,10 @@ single -n 1 -r "$store" -i "$data/line-64m-word.txt" "memory 64 MiB word" "$prog
 echo
 echo "Key path in one process (Google Benchmark; the floor is GMP's base-6 conversion):"
 "$bin/key_bench" --benchmark_min_time=0.2 2>&1 | grep -v '^\*\*\*WARNING\*\*\*'
+
+echo
+echo "Memory of the key path (data-segment growth; get and delete refuse keys whose bound does not fit):"
+"$bin/key_memory" 65536 262144 1048576 4194304
 
 echo
 echo "Targets:"

@@ -26,7 +26,8 @@ cmake --build build-fuzz -j"$jobs" --target fuzz_text fuzz_keys fuzz_session
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 (cd build && ctest --output-on-failure -j"$jobs" -L e2e) || status=1
-# Two hosts sharing one store on a GlusterFS volume on loopback, alone: it loads both cores itself.
+# Hosts sharing one store on GlusterFS volumes on loopback (two hosts on one brick; three hosts on
+# three bricks, with bricks killed, paused and cut off), alone: they load both cores themselves.
 (cd build && ctest --output-on-failure -L cluster) || status=1
 (cd build-fuzz/fuzz && ctest --output-on-failure -j"$jobs") || status=1
 (cd build-asan && ctest --output-on-failure -j"$jobs" -LE system) || status=1

@@ -83,14 +83,25 @@ static void put(const char* name, size_t nameSize, const char* text, size_t text
   int created = 0, fd;
   if (lstat(file, &status) != 0) {
     fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 || fstat(fd, &status) != 0) exit(1);
     created = 1;
   } else {
     fd = open(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) exit(1);
   }
-  if (fd < 0 || flock(fd, LOCK_EX) != 0 || ftruncate(fd, 0) != 0) exit(1);
-  if (write(fd, text, textSize) != (ssize_t)textSize || fdatasync(fd) != 0 || close(fd) != 0)
+  // Locked, still linked, its space reserved before a byte changes unless the old content's blocks
+  // hold it, written over, cut to length.
+  if (fd < 0 || flock(fd, LOCK_EX) != 0 || fstat(fd, &status) != 0 || status.st_nlink == 0) exit(1);
+  int covered = 0;
+  if ((off_t)textSize <= status.st_size) {
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    covered = hole >= (off_t)textSize;
+    if (hole != 0 && lseek(fd, 0, SEEK_SET) != 0) exit(1);
+  }
+  if (!covered && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)textSize) != 0) exit(1);
+  if (write(fd, text, textSize) != (ssize_t)textSize || ftruncate(fd, (off_t)textSize) != 0 ||
+      fdatasync(fd) != 0 || close(fd) != 0)
     exit(1);
   if (created) syncStore();
   emit("Okay.\n");
@@ -105,7 +116,9 @@ static void get(const char* name, size_t nameSize) {
   const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
-  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || flock(fd, LOCK_SH) != 0) exit(1);
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || flock(fd, LOCK_SH) != 0 ||
+      fstat(fd, &status) != 0 || status.st_nlink == 0)
+    exit(1);
   content.size = 0;
   for (;;) {
     reserve(&content, (size_t)status.st_size + 1);

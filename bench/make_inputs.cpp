@@ -2,6 +2,8 @@
 //
 //   make_inputs DIR             the input files, into DIR
 //   make_inputs --fill DIR N    N items with digest-like names, into the store directory DIR
+//   make_inputs --fill-long DIR N  N empty items with names of 255 bytes (the longest a file system
+//                                  takes), numbered, into DIR
 //
 // The command stream comes twice: stream.txt as a user types it, and stream-floor.txt for the
 // floor, where `get` and `delete` carry the item name (the key's digest) in place of the key. The
@@ -140,6 +142,20 @@ void fillStore(const std::string& dir, std::size_t count) {
   }
 }
 
+void fillLongNames(const std::string& dir, std::size_t count) {
+  std::string name(255, 'n');
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string number = std::to_string(i);
+    name.replace(0, number.size(), number);
+    const std::string path = dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::close(fd) != 0) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,10 +163,14 @@ int main(int argc, char** argv) {
     makeInputs(argv[1]);
     return 0;
   }
+  if (argc == 4 && std::string_view(argv[1]) == "--fill-long") {
+    fillLongNames(argv[2], std::strtoul(argv[3], nullptr, 10));
+    return 0;
+  }
   if (argc == 4 && std::string_view(argv[1]) == "--fill") {
     fillStore(argv[2], std::strtoul(argv[3], nullptr, 10));
     return 0;
   }
-  std::fprintf(stderr, "usage: make_inputs DIR | make_inputs --fill DIR COUNT\n");
+  std::fprintf(stderr, "usage: make_inputs DIR | make_inputs --fill[-long] DIR COUNT\n");
   return 2;
 }

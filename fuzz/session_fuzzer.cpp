@@ -160,6 +160,12 @@ class Model {
         std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
         return refused + "a name cannot hold the character " + code;
       }
+      // A lone byte 0x80 to 0x9F, which decodes to U+DC80 to U+DC9F.
+      if (c >= 0xDC80 && c <= 0xDC9F) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(c - 0xDC00));
+        return refused + "a name cannot hold the byte " + code;
+      }
     }
     if (stripped.empty()) return refused + "the name is empty once every \"/\" is removed";
     if (stripped == "." || stripped == "..") return refused + "\".\" and \"..\" are not item names";

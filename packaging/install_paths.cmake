@@ -21,9 +21,11 @@ set(filled "${QUENVARA_PACKAGING_BINARY}/filled/${destination}")
 configure_file("${QUENVARA_PACKAGING_SOURCE}/systemd/quenvara.service.in"
                "${filled}/quenvara.service" @ONLY)
 configure_file("${QUENVARA_PACKAGING_SOURCE}/xinetd.quenvara.in" "${filled}/xinetd.quenvara" @ONLY)
+configure_file("${QUENVARA_PACKAGING_SOURCE}/systemd/quenvara-backup.service.in"
+               "${filled}/quenvara-backup.service" @ONLY)
 # file(INSTALL) honours DESTDIR and records the files in the install manifest.
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-     FILES "${filled}/quenvara.service")
+     FILES "${filled}/quenvara.service" "${filled}/quenvara-backup.service")
 file(INSTALL DESTINATION "${full_DOCDIR}/examples" TYPE FILE FILES "${filled}/xinetd.quenvara")
 
 # TLS: stunnel's settings and the certificate command name the configuration directory, and the

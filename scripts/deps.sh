@@ -1,14 +1,17 @@
 # Sourced by run.sh, test.sh and bench.sh: installs the Debian packages that are missing.
 # shellcheck shell=bash
 
-# What building the program needs.
-BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev)
+# What building the programs needs (libarchive and nettle for quenvara-backup's archives, libsystemd
+# for quenvara-serve's journal records).
+BUILD_PACKAGES=(g++ make cmake pkg-config libgmp-dev libarchive-dev nettle-dev libsystemd-dev)
 # What the tests need on top: GoogleTest, and for the end-to-end tests the namespace, mount and
-# fault-injection tools and the Python that drives them; for the cluster test a GlusterFS server and
-# client, FUSE and ip (for its private loopback network); stunnel4 and openssl, which the TLS
-# service runs and its tests use; shellcheck and pyflakes3, which check the scripts.
+# fault-injection tools and the Python that drives them; for the cluster tests a GlusterFS server and
+# client, FUSE, ip (for their private networks) and iptables (which cuts a host off one brick);
+# stunnel4 and openssl, which the TLS service runs and its tests use; shellcheck and pyflakes3,
+# which check the scripts; e2fsprogs, whose mkfs.ext4 makes the ext4 store of the full-store test.
 TEST_PACKAGES=(libgtest-dev clang-format shellcheck pyflakes3 python3 util-linux mount strace socat man-db groff-base systemd
-  clang libclang-rt-14-dev valgrind glusterfs-server glusterfs-client fuse3 iproute2 stunnel4 openssl)
+  clang libclang-rt-14-dev valgrind glusterfs-server glusterfs-client fuse3 iproute2 iptables procps stunnel4 openssl
+  e2fsprogs)
 # What ./package.sh needs to build and check the Debian package (its Build-Depends come from
 # debian/control), and what the booted-system test needs to make and boot a Debian root.
 PACKAGE_PACKAGES=(build-essential dpkg-dev debhelper fakeroot lintian)

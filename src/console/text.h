@@ -33,6 +33,10 @@ SplitLine splitCommandLine(std::string_view line);
 // text in double quotes, escaped so that the result is printable ASCII on one line.
 std::string quoteString(std::string_view text);
 
+// The reply to get or delete with a key that the session has not the memory to decode and hash.
+inline constexpr std::string_view KEY_TOO_LONG_REPLY =
+    "Error: the key is too long for this session's memory";
+
 // The system's own words for an error ("No space left on device"), as every reply, and
 // quenvara-key's messages, give the reason for a failure.
 std::string errorReason(std::error_code error);

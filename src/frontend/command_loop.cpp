@@ -1,22 +1,54 @@
 #include "frontend/command_loop.h"
 
 #include <new>
+#include <system_error>
 
 #include "console/text.h"
 #include "frontend/command_table.h"
+#include "frontend/session_end.h"
+#include "frontend/stop_signal.h"
 
 namespace quenvara {
 namespace {
 
-constexpr int FAILURE_STATUS = 1;
+// Why the output failed.
+int outputEnd(const Console& console) {
+  return console.overdue() ? sessionEnd::REPLY_DEADLINE : sessionEnd::OUTPUT_LOST;
+}
 
-}  // namespace
+// Why the input failed: the client reset the connection, or there was no memory to read with.
+int inputEnd(std::error_code error) {
+  if (error == std::errc::connection_reset || error == std::errc::broken_pipe ||
+      error == std::errc::timed_out)
+    return sessionEnd::OUTPUT_LOST;
+  return error == std::errc::not_enough_memory ? sessionEnd::OUT_OF_MEMORY : sessionEnd::FAILURE;
+}
 
-int commandLoop(LineReader& input, const Store& store, Console& console) {
+// What the process exits with: the reason itself for a session of the service, which reports it;
+// otherwise 0 for an ordinary end and 1 for a failure.
+int exitStatus(const LineReader& input, int reason) {
+  if (input.deadlines().any()) return reason;
+  return reason == sessionEnd::EXIT || reason == sessionEnd::END_OF_INPUT ||
+                 reason == sessionEnd::IDLE || reason == sessionEnd::STOPPED
+             ? 0
+             : sessionEnd::FAILURE;
+}
+
+int loop(LineReader& input, const Store& store, Console& console) {
   SplitLine split;
   std::string_view line;
+  int ending = sessionEnd::EXIT;
   for (;;) {
-    switch (input.next(line)) {
+    waitingForLine(true);
+    // A stop that came during the last command ends the session now that its reply is out.
+    if (stopRequested()) {
+      exitCommand({}, store, console);
+      console.flush();
+      return sessionEnd::STOPPED;
+    }
+    const LineReader::Status status = input.next(line);
+    waitingForLine(false);
+    switch (status) {
       case LineReader::Status::LINE:
         try {
           splitCommandLine(line, split);
@@ -32,21 +64,39 @@ int commandLoop(LineReader& input, const Store& store, Console& console) {
             "Error: the line is too long for this session's memory; it was discarded");
         break;
       case LineReader::Status::END:
+        ending = sessionEnd::END_OF_INPUT;
         exitCommand({}, store, console);
         break;
+      case LineReader::Status::IDLE:
+        // An idle client is told goodbye, as at the end of its input.
+        ending = sessionEnd::IDLE;
+        exitCommand({}, store, console);
+        break;
+      case LineReader::Status::OVERDUE:
+        console.replyLine("Error: the line was not complete in time; the session ends");
+        return console.flush() ? sessionEnd::LINE_DEADLINE : outputEnd(console);
       case LineReader::Status::ERROR:
         console.replyLine("Error: cannot read standard input: " + errorReason(input.error()));
         console.flush();
-        return FAILURE_STATUS;
+        return inputEnd(input.error());
     }
-    if (!console.flush()) return FAILURE_STATUS;
-    if (console.ended()) return 0;
+    const bool written = console.flush();
+    // A client that has closed its side may have closed both: its Goodbye. not arriving does not
+    // change why the session ended.
+    if (console.ended()) return written || ending != sessionEnd::EXIT ? ending : outputEnd(console);
+    if (!written) return outputEnd(console);
   }
+}
+
+}  // namespace
+
+int commandLoop(LineReader& input, const Store& store, Console& console) {
+  return exitStatus(input, loop(input, store, console));
 }
 
 int runSession(LineReader& input, const Store& store, Console& console) {
   console.replyLine("Welcome to Quenvara");
-  if (!console.flush()) return FAILURE_STATUS;
+  if (!console.flush()) return exitStatus(input, outputEnd(console));
   return commandLoop(input, store, console);
 }
 

@@ -6,13 +6,19 @@
 
 #include "console/console.h"
 #include "frontend/command_loop.h"
+#include "frontend/session_end.h"
+#include "frontend/stop_signal.h"
 #include "store/item_path.h"
 
 int main() {
   // A reader that has gone away must end the session through a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  quenvara::LineReader input(STDIN_FILENO);
-  quenvara::Console console(STDOUT_FILENO);
+  // A session of quenvara-serve finds its deadlines on its socket; by hand there are none.
+  const quenvara::Deadlines deadlines = quenvara::socketDeadlines(STDIN_FILENO);
+  // Stopped by the service, a session of it says so in its exit status, as it does for every end.
+  quenvara::catchStopSignal(STDOUT_FILENO, deadlines.any() ? quenvara::sessionEnd::STOPPED : 0);
+  quenvara::LineReader input(STDIN_FILENO, deadlines);
+  quenvara::Console console(STDOUT_FILENO, deadlines);
   const quenvara::Store store(quenvara::storeDirectory);
   return quenvara::runSession(input, store, console);
 }

@@ -28,6 +28,12 @@ bool isHexDigit(char c) {
 
 }  // namespace
 
+std::size_t decodedKeySize(std::string_view word) {
+  const auto end = std::find_if_not(word.begin(), word.end(), isHexDigit);
+  const auto digit = std::find_if(word.begin(), end, [](char c) { return c != '0'; });
+  return (static_cast<std::size_t>(end - digit) + 1) / 2;
+}
+
 // Two hexadecimal digits are one base-256 digit, so the key text is read off the word directly:
 // the same bytes as writing the word's value in base 256, without a big number in between.
 std::string decodeHexKey(std::string_view word) {

@@ -1,6 +1,7 @@
 // Decoding of the access key that the user types after `get` and `delete`.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,8 @@ namespace quenvara {
 // leading zero bytes. Whatever follows the run is ignored, and a word without a leading hexadecimal
 // digit gives the empty key text. Total: never fails, for words of any length.
 std::string decodeHexKey(std::string_view word);
+
+// The size of decodeHexKey(word), found without decoding.
+std::size_t decodedKeySize(std::string_view word);
 
 }  // namespace quenvara

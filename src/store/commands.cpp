@@ -1,11 +1,13 @@
 #include "store/commands.h"
 
-#include <optional>
+#include <cerrno>
 #include <string>
-#include <vector>
 
 #include "console/text.h"
+#include "keys/key_memory.h"
 #include "store/files.h"
+#include "store/item_name.h"
+#include "store/listing.h"
 
 namespace quenvara {
 namespace {
@@ -19,43 +21,25 @@ void replyError(Console& console, std::string_view what, std::string_view name,
   console.replyLine(line);
 }
 
-// The ASCII names of the C0 control characters, by code.
-constexpr std::string_view C0_NAMES[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
-                                         "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
-                                         "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                         "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+// How often get and delete look an item up again after a stale handle, which says only that the
+// file they had found was removed or replaced (by another host), not which.
+constexpr int STALE_ROUNDS = 4;
 
-// The first control character of name (C0, DEL or C1, as decoded code points), or none. list
-// prints names raw, so such a name could drive the terminal of whoever lists the store.
-std::optional<char32_t> firstControl(std::string_view name) {
-  for (std::size_t pos = 0; pos < name.size();) {
-    const auto byte = static_cast<unsigned char>(name[pos]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      ++pos;
-      continue;
-    }
-    const char32_t c = decodeCodePoint(name, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return c;
+bool isStale(std::error_code error) {
+  return error == std::error_code(ESTALE, std::system_category());
+}
+
+// What get and delete find at the item's path: its kind (ABSENT for a directory too), or why it
+// could not be looked at.
+Outcome<EntryKind> lookUpItem(const std::string& path, const Store& store) {
+  Outcome<EntryKind> looked = entryKind(path);
+  if (!looked.error && !itemExists(looked.value)) {
+    // An item looks absent, too, in a store that is not there (a network file system that is not
+    // mounted, a directory removed): that is reported, never taken for an absent item.
+    looked.error = checkDirectory(store.directory());
+    looked.value = EntryKind::ABSENT;
   }
-  return std::nullopt;
-}
-
-std::string controlName(char32_t c) {
-  if (c < 0x20) return std::string(C0_NAMES[c]);
-  if (c == 0x7F) return "DEL";
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  return std::string("U+00") + HEX[(c >> 4) & 0xF] + HEX[c & 0xF];
-}
-
-// Why the name typed as name, stored as fileName, can never be an item; empty when it can. Such
-// names would write the store directory itself, its parent, a different file (a NUL ends the path
-// at the system call), or send control sequences to the terminals of those who list the store.
-std::string refusedNameReason(std::string_view name, std::string_view fileName) {
-  if (std::optional<char32_t> control = firstControl(name))
-    return "a name cannot hold the character " + controlName(*control);
-  if (fileName.empty()) return "the name is empty once every \"/\" is removed";
-  if (isDotEntry(fileName)) return "\".\" and \"..\" are not item names";
-  return {};
+  return looked;
 }
 
 }  // namespace
@@ -78,51 +62,54 @@ void putCommand(Words arguments, const Store& store, Console& console) {
 void getCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.empty()) return console.replyLine("get what, dude?");
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
+  if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  const EntryKind kind = entryKind(path);
-  if (!itemExists(kind)) {
-    // An item looks absent, too, in a store that is not there (a network file system that is not
-    // mounted, a directory removed): that is reported, never taken for an absent item.
-    if (std::error_code error = checkDirectory(store.directory()))
-      return replyError(console, "cannot read item ", store.fileNameOf(path), error);
-    return console.replyLine("Item not found.");
+  std::error_code error;
+  for (int round = 0; round <= STALE_ROUNDS; ++round) {
+    const Outcome<EntryKind> looked = lookUpItem(path, store);
+    if ((error = looked.error)) break;
+    if (looked.value == EntryKind::ABSENT) return console.replyLine("Item not found.");
+    // A FIFO, socket or device is never opened: it could block, or never end.
+    if (looked.value == EntryKind::OTHER) {
+      error = StoreError::NOT_A_FILE;
+      break;
+    }
+    const Outcome<std::string> read = readWholeFile(path);
+    if (!read.error) {
+      console.write(read.value);
+      console.write("\n");
+      return;
+    }
+    // Removed since the look-up, or not yet whole (a put that created it has not finished):
+    // absent, as if the look-up had come a moment later or earlier.
+    if (read.error == std::errc::no_such_file_or_directory)
+      return console.replyLine("Item not found.");
+    error = read.error;
+    if (!isStale(error)) break;
   }
-  // A FIFO, socket or device is never opened: it could block, or never end.
-  if (kind == EntryKind::OTHER)
-    return replyError(console, "cannot read item ", store.fileNameOf(path), StoreError::NOT_A_FILE);
-  const Outcome<std::string> read = readWholeFile(path);
-  if (read.error) {
-    // Gone since the existence test (or removed by another host): absent, as if the test had
-    // come a moment later.
-    if (isGone(read.error)) return console.replyLine("Item not found.");
-    return replyError(console, "cannot read item ", store.fileNameOf(path), read.error);
-  }
-  console.write(read.value);
-  console.write("\n");
+  replyError(console, "cannot read item ", store.fileNameOf(path), error);
 }
 
 void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.empty()) return console.replyLine("delete what, dude?");
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
+  if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  if (!itemExists(entryKind(path))) {
-    if (std::error_code error = checkDirectory(store.directory()))
-      return replyError(console, "cannot delete item ", store.fileNameOf(path), error);
-  } else {
+  std::error_code error;
+  for (int round = 0; round <= STALE_ROUNDS; ++round) {
+    const Outcome<EntryKind> looked = lookUpItem(path, store);
+    if ((error = looked.error)) break;
+    if (looked.value == EntryKind::ABSENT) return console.replyLine("Okay.");
+    error = removeFile(path);
     // Another session or host removed it first, which leaves it absent as asked.
-    std::error_code error = removeFile(path);
-    if (error && !isGone(error))
-      return replyError(console, "cannot delete item ", store.fileNameOf(path), error);
+    if (!error || error == std::errc::no_such_file_or_directory) return console.replyLine("Okay.");
+    if (!isStale(error)) break;
   }
-  console.replyLine("Okay.");
+  replyError(console, "cannot delete item ", store.fileNameOf(path), error);
 }
 
 void listCommand(Words /*arguments*/, const Store& store, Console& console) {
-  const std::string& directory = store.directory();
-  const Outcome<std::vector<std::string>> names = readDirectory(directory);
-  if (names.error) return replyError(console, "cannot list the store ", directory, names.error);
-  console.replyLine(std::to_string(names.value.size()) + " items in database:");
-  for (const std::string& name : names.value) console.replyLine(name);
+  writeListing(store.directory(), console);
 }
 
 }  // namespace quenvara

@@ -43,6 +43,8 @@ class StoreErrorCategory : public std::error_category {
     switch (static_cast<StoreError>(error)) {
       case StoreError::NOT_A_FILE:
         return "not a regular file";
+      case StoreError::LINKED:
+        return "the file has more than one link";
     }
     return "unknown store error";
   }
@@ -50,6 +52,30 @@ class StoreErrorCategory : public std::error_category {
 
 std::error_code lastError() {
   return {errno, std::system_category()};
+}
+
+// The mark of a file whose put has not finished: created with it, cleared once the content is
+// whole.
+constexpr mode_t UNFINISHED = S_ISVTX;
+
+// The status of an open file as its file system has it now, for the decisions taken under its lock
+// (is it still linked, is it finished, how long is it). A plain fstat over FUSE, as a network file
+// system shared by several hosts is mounted, may answer from attributes this host cached up to a
+// second before, when another host's put had not finished the file yet or its delete had not
+// removed it: AT_STATX_FORCE_SYNC asks the servers. Local file systems answer as fstat does.
+std::error_code currentStatus(int fd, struct stat& status) {
+  struct statx now;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_SIZE, &now) != 0) {
+    // A kernel or a system call filter without statx.
+    if (errno != ENOSYS && errno != EPERM) return lastError();
+    if (::fstat(fd, &status) != 0) return lastError();
+    return {};
+  }
+  status.st_mode = now.stx_mode;
+  status.st_nlink = now.stx_nlink;
+  status.st_size = static_cast<off_t>(now.stx_size);
+  return {};
 }
 
 std::error_code lockFile(int fd, int operation) {
@@ -75,8 +101,9 @@ std::error_code kindError(mode_t mode) {
   return StoreError::NOT_A_FILE;
 }
 
-std::error_code syncFile(int fd) {
-  while (::fdatasync(fd) != 0)
+// withMode: the file's mode changed too, which fdatasync need not make durable.
+std::error_code syncFile(int fd, bool withMode) {
+  while ((withMode ? ::fsync(fd) : ::fdatasync(fd)) != 0)
     if (errno != EINTR) return lastError();
   return {};
 }
@@ -94,20 +121,22 @@ std::error_code syncDirectoryOf(const std::string& path) {
 }
 
 // Opens the item file for writing without following a symbolic link and without opening anything
-// that is not a regular file. created tells whether the file is new.
-std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created) {
+// that is not a regular file. created tells whether the file is new; status describes the file
+// opened.
+std::error_code openForWriting(const std::string& path, FileDescriptor& file, bool& created,
+                               struct stat& status) {
   // Each round ends unless another session creates or removes the entry in between, or another
   // host removed it (ESTALE: the cached entry is gone; the next round looks it up afresh).
   for (int round = 0; round < 8; ++round) {
-    struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno == ESTALE) continue;
       if (errno != ENOENT) return lastError();
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666 | UNFINISHED);
       if (fd >= 0) {
         file.reset(fd);
         created = true;
+        if (::fstat(fd, &status) != 0) return lastError();
         return {};
       }
       if (errno == EEXIST || errno == ESTALE) continue;
@@ -131,6 +160,61 @@ std::error_code openForWriting(const std::string& path, FileDescriptor& file, bo
   return {EAGAIN, std::system_category()};
 }
 
+// Writes all of content to the locked item file, whose size is oldSize, from its start, and cuts
+// the file to its length.
+//
+// The space the content needs is reserved first, beyond the end of the file where it is longer
+// than the old content (FALLOC_FL_KEEP_SIZE leaves the size, and so what a reader could see, as it
+// is): a full file system or an exhausted quota is then answered while the old content is still
+// whole. Only after that is the old content overwritten in place and its tail cut. Content that
+// fits within the old one, with no hole in it, overwrites blocks the file already has and needs no
+// reservation, which would only cost (on ext4 a journal commit with every put). A file system that
+// cannot reserve (EOPNOTSUPP) gets the plain order instead: cut to nothing, then write, so a
+// failing write there leaves the item holding only part of the new content.
+std::error_code writeLocked(int fd, off_t oldSize, std::string_view content) {
+  const auto length = static_cast<off_t>(content.size());
+  bool covered = false;
+  if (length <= oldSize) {
+    // The first hole at or after the start; the end of the file counts as one.
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    covered = hole >= length;
+    if (hole != 0 && ::lseek(fd, 0, SEEK_SET) != 0) return lastError();
+  }
+  // Whether every block the content goes to is there: the old content's, or reserved now.
+  bool hasSpace = covered;
+  if (!covered && length > 0) {
+    int result;
+    while ((result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length)) != 0 && errno == EINTR) {
+    }
+    if (result == 0)
+      hasSpace = true;
+    else if (errno != EOPNOTSUPP && errno != ENOSYS)
+      return lastError();
+  }
+  if (!hasSpace && ::ftruncate(fd, 0) != 0) return lastError();
+  // The file's offset is 0: it was opened without O_APPEND, and the look for holes put it back.
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (hasSpace && ::ftruncate(fd, length) != 0) return lastError();
+  return {};
+}
+
+// Removes the entry at path if it is still the file described by status, so that a put that
+// failed never removes a file that another session has put in its place since.
+void removeIfSame(const std::string& path, const struct stat& status) {
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != status.st_dev ||
+      now.st_ino != status.st_ino)
+    return;
+  if (::unlink(path.c_str()) == 0) (void)syncDirectoryOf(path);
+}
+
 }  // namespace
 
 std::error_code make_error_code(StoreError error) {
@@ -138,16 +222,19 @@ std::error_code make_error_code(StoreError error) {
   return {static_cast<int>(error), category};
 }
 
-bool isGone(std::error_code error) {
-  return error == std::errc::no_such_file_or_directory ||
-         error == std::error_code(ESTALE, std::system_category());
-}
-
-EntryKind entryKind(const std::string& path) {
+Outcome<EntryKind> entryKind(const std::string& path) {
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return EntryKind::ABSENT;
-  if (S_ISDIR(status.st_mode)) return EntryKind::DIRECTORY;
-  return S_ISREG(status.st_mode) ? EntryKind::REGULAR_FILE : EntryKind::OTHER;
+  // The kernel has looked a stale entry up afresh once already; another host may be replacing it
+  // still.
+  int result = ::stat(path.c_str(), &status);
+  for (int round = 0; result != 0 && errno == ESTALE && round < 4; ++round)
+    result = ::stat(path.c_str(), &status);
+  if (result != 0) {
+    if (errno == ENOENT) return {{}, EntryKind::ABSENT};
+    return {lastError()};
+  }
+  if (S_ISDIR(status.st_mode)) return {{}, EntryKind::DIRECTORY};
+  return {{}, S_ISREG(status.st_mode) ? EntryKind::REGULAR_FILE : EntryKind::OTHER};
 }
 
 std::error_code checkDirectory(const std::string& path) {
@@ -158,38 +245,57 @@ std::error_code checkDirectory(const std::string& path) {
 }
 
 std::error_code writeWholeFile(const std::string& path, std::string_view content) {
-  FileDescriptor file(-1);
-  bool created = false;
-  if (std::error_code error = openForWriting(path, file, created)) return error;
-  // Truncate only once the lock is held: a truncating open would cut a file that another session
-  // is still writing or reading.
-  if (std::error_code error = lockFile(file.get(), LOCK_EX)) return error;
-  if (::ftruncate(file.get(), 0) != 0) return lastError();
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
+  for (int round = 0; round < 8; ++round) {
+    FileDescriptor file(-1);
+    bool created = false;
+    struct stat opened;
+    if (std::error_code error = openForWriting(path, file, created, opened)) return error;
+    // Nothing changes before the lock is held: a truncating open would cut a file that another
+    // session is still writing or reading.
+    std::error_code error = lockFile(file.get(), LOCK_EX);
+    struct stat locked;
+    if (!error) error = currentStatus(file.get(), locked);
+    if (!error) {
+      // A file removed while this put waited for its lock (a delete, or a put that created it and
+      // failed) is no item any more: writing it would answer "Okay." for bytes nobody can read.
+      if (locked.st_nlink == 0) continue;
+      // A hard link planted in the store (by someone who may write it) would have the write land
+      // in the other file as well, wherever it stands on the same file system.
+      if (locked.st_nlink > 1) error = StoreError::LINKED;
     }
-    content.remove_prefix(static_cast<std::size_t>(written));
+    if (!error) error = writeLocked(file.get(), locked.st_size, content);
+    // The content is whole: the file is an item from now on (also one that an earlier put left
+    // unfinished).
+    const bool finishing = !error && (locked.st_mode & UNFINISHED) != 0;
+    if (finishing && ::fchmod(file.get(), locked.st_mode & 07777 & ~UNFINISHED) != 0)
+      error = lastError();
+    // Here, not at close, the file system reports a write-back that failed.
+    if (!error) error = syncFile(file.get(), finishing);
+    if (!error && created) error = syncDirectoryOf(path);
+    if (error) {
+      // A put that fails leaves no item behind that it made itself.
+      if (created) removeIfSame(path, opened);
+      return error;
+    }
+    if (::close(file.release()) != 0) return lastError();
+    return {};
   }
-  // Here, not at close, the file system reports a write-back that failed.
-  if (std::error_code error = syncFile(file.get())) return error;
-  if (::close(file.release()) != 0) return lastError();
-  if (created) return syncDirectoryOf(path);
-  return {};
+  return {EAGAIN, std::system_category()};
 }
 
-Outcome<std::string> readWholeFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO put in place since the caller looked must not block the open.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return {lastError()};
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) return {lastError()};
-  if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
-  if (std::error_code error = kindError(status.st_mode)) return {error};
+namespace {
+
+// Reads the whole of an opened item file under its shared lock, once its kind is checked.
+Outcome<std::string> readOpenedFile(FileDescriptor& file) {
   if (std::error_code error = makeBlocking(file.get())) return {error};
   if (std::error_code error = lockFile(file.get(), LOCK_SH)) return {error};
+  // Removed while this reader waited for the lock (a put that failed takes back the file it made),
+  // or created by a put that has not taken its lock yet, or could not take back: no item. The size
+  // is read here too, under the lock, since a put may have changed it meanwhile.
+  struct stat status;
+  if (std::error_code error = currentStatus(file.get(), status)) return {error};
+  if (status.st_nlink == 0 || (status.st_mode & UNFINISHED) != 0)
+    return {std::make_error_code(std::errc::no_such_file_or_directory)};
   Outcome<std::string> read;
   std::string& content = read.value;
   try {
@@ -213,25 +319,77 @@ Outcome<std::string> readWholeFile(const std::string& path) {
   return read;
 }
 
+}  // namespace
+
+Outcome<std::string> readWholeFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in place since the caller looked must not block the open.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return {lastError()};
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (S_ISDIR(status.st_mode)) return {std::make_error_code(std::errc::no_such_file_or_directory)};
+  if (std::error_code error = kindError(status.st_mode)) return {error};
+  return readOpenedFile(file);
+}
+
+Outcome<std::string> readItemFile(const std::string& path) {
+  FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ELOOP) return {StoreError::NOT_A_FILE};
+    return {lastError()};
+  }
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return {lastError()};
+  if (std::error_code error = kindError(status.st_mode)) return {error};
+  return readOpenedFile(file);
+}
+
 std::error_code removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return lastError();
   return syncDirectoryOf(path);
 }
 
-Outcome<std::vector<std::string>> readDirectory(const std::string& path) {
-  DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) return {lastError()};
-  Outcome<std::vector<std::string>> read;
+std::error_code DirectoryReader::open(const std::string& path) {
+  close();
+  error_.clear();
+  directory_ = ::opendir(path.c_str());
+  if (directory_ == nullptr) error_ = lastError();
+  return error_;
+}
+
+bool DirectoryReader::next(std::string_view& name) {
+  if (directory_ == nullptr) return false;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(directory);
+    const dirent* entry = ::readdir(static_cast<DIR*>(directory_));
     if (entry == nullptr) {
-      if (errno != 0) read = {lastError()};
-      break;
+      if (errno != 0) error_ = lastError();
+      close();
+      return false;
     }
-    if (!isDotEntry(entry->d_name)) read.value.emplace_back(entry->d_name);
+    if (isDotEntry(entry->d_name)) continue;
+    name = entry->d_name;
+    return true;
   }
-  ::closedir(directory);
+}
+
+void DirectoryReader::close() {
+  if (directory_ != nullptr) ::closedir(static_cast<DIR*>(directory_));
+  directory_ = nullptr;
+}
+
+Outcome<std::vector<std::string>> readDirectory(const std::string& path) {
+  Outcome<std::vector<std::string>> read;
+  DirectoryReader reader;
+  if ((read.error = reader.open(path))) return read;
+  try {
+    for (std::string_view name; reader.next(name);) read.value.emplace_back(name);
+  } catch (const std::bad_alloc&) {
+    read.error = std::make_error_code(std::errc::not_enough_memory);
+    return read;
+  }
+  read.error = reader.error();
   return read;
 }
 

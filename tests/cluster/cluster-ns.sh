@@ -10,6 +10,10 @@
 # ends every process left in the namespace, and with them every mount and tmpfs: nothing outlives
 # the run even where CMD's own clean-up never got to run.
 #
+# /run being private, CMD may make network namespaces of its own there (ip netns add), and
+# /etc/hosts being the private /run/hosts, it may rewrite that file to resolve the host name to
+# another of its addresses (fault_test.py puts its server on a bridge to such namespaces).
+#
 # It needs root, /dev/fuse and the GlusterFS server and client; without them it prints
 # "skipped: REASON" and exits 77, except under CI=true, where it fails.
 set -eu

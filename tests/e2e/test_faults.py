@@ -1,5 +1,5 @@
 """Store commands whose file operations fail: one "Error: " line, never "Okay.", the session goes on,
-and the store keeps what it held, plus only what the system wrote before the fault."""
+and the store keeps what it held (a new item that failed is taken back)."""
 
 import functools
 import os
@@ -7,7 +7,7 @@ import unittest
 
 from quenvara_support import (ABC_DIGEST, DIR, LIST_ERROR, OKAY, STORE, Listing, StoreTestCase, curry_quoted,
                               item_error, item_path, lines, make_store_read_only, remove_store,
-                              replace_store_with_file, run, snapshot, write_item)
+                              replace_store_with_file, run, write_item)
 
 write_error = functools.partial(item_error, b"write")  # (name as the reply quotes it, reason)
 
@@ -44,14 +44,9 @@ class Put(StoreTestCase):
         self.fresh_store("size=16k")
         content = bytes(0x21 + i % 94 for i in range(64 * 1024))  # four times what fits
         result = run(lines(b"put big " + content, b"list"))
-        # A partial file may stay behind: whatever the system wrote before it ran out of room.
-        state = snapshot()
-        self.assertLessEqual(state.keys(), {b"big"}, "nothing but the item being written")
-        if b"big" in state:
-            partial = state[b"big"]
-            self.assertLess(len(partial), len(content))
-            self.assertEqual(partial, content[:len(partial)], "a partial file holds a prefix of the content")
-        self.assertSession(result, write_error(b'"big"', b"No space left on device"), Listing(state))
+        # The new item that did not fit is taken back: no partial file stays behind.
+        self.assertSession(result, write_error(b'"big"', b"No space left on device"), Listing())
+        self.assertStore({})
 
     def test_no_inodes_left(self):
         self.fresh_store("nr_inodes=2")  # the store directory takes one

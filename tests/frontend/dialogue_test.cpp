@@ -189,28 +189,35 @@ TEST_F(Dialogue, NamesWithControlCharactersAreRefused) {
   const struct {
     std::string name, quoted, character;
   } CASES[] = {
-      {"a\x1b[2Jb", R"(a\ESC[2Jb)", "ESC"},
-      {"bell\x07", R"(bell\a)", "BEL"},
-      {"del\x7f", R"(del\DEL)", "DEL"},
-      {"nel\xc2\x85", R"(nel\133)", "U+0085"},
+      {"a\x1b[2Jb", R"(a\ESC[2Jb)", "the character ESC"},
+      {"bell\x07", R"(bell\a)", "the character BEL"},
+      {"del\x7f", R"(del\DEL)", "the character DEL"},
+      {"nel\xc2\x85", R"(nel\133)", "the character U+0085"},
       {"csi\xc2\x9b"
        "2J",
-       R"(csi\155\&2J)", "U+009B"},
-      {"\x1c\x1f", R"(\FS\US)", "FS"},
+       R"(csi\155\&2J)", "the character U+009B"},
+      {"\x1c\x1f", R"(\FS\US)", "the character FS"},
+      // Not UTF-8: a terminal with an 8-bit character set takes them for C1 controls.
+      {"lone\x85", R"(lone\56453)", "the byte 0x85"},
+      {"csi\x9b"
+       "2J",
+       R"(csi\56475\&2J)", "the byte 0x9B"},
+      {"\x80", R"(\56448)", "the byte 0x80"},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(lines({"Error: cannot store an item named \"" + c.quoted +
-                         "\": a name cannot hold the character " + c.character,
+    EXPECT_EQ(lines({"Error: cannot store an item named \"" + c.quoted + "\": a name cannot hold " +
+                         c.character,
                      "Goodbye."}),
               run("put " + c.name + " x\n"));
     EXPECT_EQ(Files{}, files());
   }
-  // U+00A0 is white space, so it never reaches a name; U+00E9 and bytes outside UTF-8 are names.
+  // U+00A0 is white space, so it never reaches a name; U+00E9 and the other bytes outside UTF-8
+  // (0xA0 to 0xFF alone) are names.
   EXPECT_EQ(lines({"you are doing it wrong.", "Okay.", "Okay.", "Goodbye."}),
             run("put a\xc2\xa0"
-                "b x\nput \xc3\xa9t\xc3\xa9 x\nput \xff\x85 y\n"));
-  EXPECT_EQ((Files{{"\xc3\xa9t\xc3\xa9", "x"}, {"\xff\x85", "y"}}), files());
+                "b x\nput \xc3\xa9t\xc3\xa9 x\nput \xff\xa0\xc3 y\n"));
+  EXPECT_EQ((Files{{"\xc3\xa9t\xc3\xa9", "x"}, {"\xff\xa0\xc3", "y"}}), files());
 }
 
 // What others place in the store is never written through, and never makes a command wait: a
@@ -253,6 +260,21 @@ TEST_F(Dialogue, EntriesThatAreNotFilesAnswerAtOnce) {
     EXPECT_EQ("outside", contentOf(outside));
   }
   std::filesystem::remove(outside);
+}
+
+// A hard link planted in the store is refused as a symbolic link is, and neither file changes;
+// once the other link is gone, the item is written as usual.
+TEST_F(Dialogue, PutRefusesAnItemFileWithASecondLink) {
+  const std::string outside = directory_ + "-outside";
+  { std::ofstream(outside) << "outside"; }
+  ASSERT_EQ(0, ::link(outside.c_str(), path("n").c_str()));
+  EXPECT_EQ(lines({R"(Error: cannot write item "n": the file has more than one link)", "Goodbye."}),
+            run("put n x\n"));
+  EXPECT_EQ("outside", contentOf(outside));
+  EXPECT_EQ((Files{{"n", "outside"}}), files());
+  std::filesystem::remove(outside);
+  EXPECT_EQ(lines({"Okay.", "Goodbye."}), run("put n x\n"));
+  EXPECT_EQ((Files{{"n", "x"}}), files());
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ TEST(DecodeHexKey, MatchesThePlainDefinitionOnRandomWords) {
     SCOPED_TRACE(testing::Message() << "case " << i << ", " << word.size() << " characters");
     const std::string keyText = decodeHexKey(word);
     EXPECT_EQ(plainDecodeHexKey(word), keyText);
+    // The size that get and delete check against the session's memory before decoding.
+    EXPECT_EQ(keyText.size(), decodedKeySize(word));
     if (!keyText.empty()) {
       EXPECT_NE('\0', keyText.front());
     }

@@ -16,7 +16,8 @@ units=$prefix/lib/systemd/system
 # verify checks that ExecStart= can run and that the Documentation= man page exists; MANPATH
 # points it at the pages installed beside the units.
 MANPATH=$prefix/share/man systemd-analyze verify "$units/quenvara.socket" "$units/quenvara.service" \
-  "$units/quenvara-tls.socket" "$units/quenvara-tls.service" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+  "$units/quenvara-tls.socket" "$units/quenvara-tls.service" "$units/quenvara-backup.timer" \
+  "$units/quenvara-backup.service" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ -s "$work/verify.log" ] && { cat "$work/verify.log"; fail "systemd-analyze verify has warnings"; }
 # An exposure of at most 1.0 is systemd's SAFE; the units score 0.4.
 systemd-analyze security --offline=yes --threshold=10 "$units/quenvara.service" \
@@ -25,6 +26,13 @@ systemd-analyze security --offline=yes --threshold=10 "$units/quenvara.service" 
 systemd-analyze security --offline=yes --threshold=10 "$units/quenvara-tls.service" \
   >"$work/security-tls.log" 2>&1 ||
   { tail -n 3 "$work/security-tls.log"; fail "the TLS service is not hardened"; }
+# The backup reads the store, bound in read-only, and writes its own directory: no network at all.
+systemd-analyze security --offline=yes --threshold=10 "$units/quenvara-backup.service" \
+  >"$work/security-backup.log" 2>&1 ||
+  { tail -n 3 "$work/security-backup.log"; fail "the backup service is not hardened"; }
+# The example backup runs the program installed beside it.
+grep -q '^ExecStart=.*/bin/quenvara-backup backup ' "$units/quenvara-backup.service" ||
+  fail "quenvara-backup.service does not run the installed quenvara-backup"
 
 root=$work/root
 mkdir -p "$root/etc"

@@ -2,9 +2,9 @@
 
 Writers replace the item in place under an exclusive lock on its own file, and readers read it under
 a shared lock, so a get never sees a mix of two contents or half of one: only a whole content that
-some put wrote. It can see the item absent, or empty, only while no put into the current file has
-completed yet: the file of the first put (or the first after a delete) exists, empty, from its
-creation until its writer holds the lock.
+some put wrote. It can see the item absent only while no put into the current file has completed
+yet; never empty, though the file of the first put (or the first after a delete) exists, empty,
+from its creation until its writer holds the lock: a file still marked unfinished reads as absent.
 """
 
 import os
@@ -53,12 +53,12 @@ def replies(output):
 class ConcurrentWriters(StoreTestCase):
     def check_reader(self, seen, allowed, absent_only_before_first_put):
         for i, reply in enumerate(seen):
-            self.assertTrue(reply in allowed or reply in (NOT_FOUND, b""),
+            self.assertTrue(reply in allowed or reply == NOT_FOUND,
                             "get %d saw a mix or a part: %d bytes %r..." % (i, len(reply), reply[:40]))
         if absent_only_before_first_put:
             first_whole = next((i for i, r in enumerate(seen) if r in allowed), len(seen))
             late = [i for i, r in enumerate(seen[first_whole:]) if r not in allowed]
-            self.assertEqual(late, [], "absent or empty after a put had completed")
+            self.assertEqual(late, [], "absent after a put had completed")
 
     def test_two_writers_and_a_reader(self):
         writer = lambda content: lines(*[b"put " + NAME + b" " + content, b"get " + KEY] * ROUNDS)
@@ -83,8 +83,8 @@ class ConcurrentWriters(StoreTestCase):
 
     def test_writers_with_a_deleter(self):
         # A delete needs no lock: a put racing it may finish into the removed file, which is the
-        # order "put, then delete". The item is then absent, or a fresh empty file until its put
-        # holds the lock, or whole.
+        # order "put, then delete". The item is then absent (a fresh file that its put has not
+        # finished counts so) or whole.
         writer = lambda content: lines(*[b"put " + NAME + b" " + content] * ROUNDS)
         outputs = run_together([writer(LONG), writer(SHORT), lines(*[b"delete " + KEY] * ROUNDS),
                                 lines(*[b"get " + KEY] * (2 * ROUNDS))])

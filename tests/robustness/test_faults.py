@@ -1,20 +1,23 @@
 """Store commands whose file operations fail, beyond the plain store faults of the e2e suite:
 a read-only store refusing delete, permissions refusing read and remove, I/O errors injected into
 one system call on the item's own file (strace, SQLite's method from outside: fail the Nth call,
-for N = 1, 2, ... until the session runs clean), and a reader that goes away in the middle of a
-reply.
+for N = 1, 2, ... until the session runs clean), a stop (SIGTERM) during a command and between
+commands, and a reader that goes away in the middle of a reply.
 
 Each case checks one "Error: " line where the failing command answers, never "Okay." for it, the
 session going on with the next command, and every other file of the store untouched.
 """
 
 import os
+import signal
+import stat
 import time
 import unittest
 
 from quenvara_support import (BANNER, ENVIRONMENT, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, STORE, Conversation,
-                              Listing, StoreTestCase, curry, digest, item_error, item_path, lines,
-                              make_store_read_only, quote, run, snapshot, write_item)
+                              Listing, StoreTestCase, binary, curry, digest, item_error, item_path,
+                              kill_group, lines, make_store_read_only, quote, run, snapshot, start,
+                              wait_for, write_item)
 
 REQUIRED_TOOLS = ["strace", "setpriv"]
 
@@ -47,10 +50,10 @@ TRACED = dict(ENVIRONMENT, ASAN_OPTIONS=":".join(
 
 
 def inject(syscall, error, when=1, path=PATH):
-    """strace failing the when-th call of syscall on path (an exact path) with error. The call is
-    not made at all, so a close "fails" with its descriptor still open."""
+    """strace failing the when-th call of syscall on path (an exact path) with error ("1+": every
+    call). The call is not made at all, so a close "fails" with its descriptor still open."""
     return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
-            "-e", "inject=%s:error=%s:when=%d" % (syscall, error, when), "--"]
+            "-e", "inject=%s:error=%s:when=%s" % (syscall, error, when), "--"]
 
 
 class FaultCase(StoreTestCase):
@@ -101,14 +104,68 @@ class Permissions(FaultCase):
 
 
 class InjectedErrors(FaultCase):
-    # (row, syscall, error, path, item before, session, replies, item after; None = absent)
+    # (row, syscall, error, path, item before, session, replies, item after; None = absent). The
+    # error fails the first call; (error, "1+") every call.
     CASES = [
+        # Only the file system's "no such entry" makes an item absent: an item it could not look at
+        # is an error, never "Item not found." nor a delete's "Okay.".
+        ("look-up for get", "newfstatat", "EIO", PATH, b"old", [b"get " + KEY, b"get " + KEY],
+         [read_error(b"Input/output error"), b"old"], b"old"),
+        ("look-up for get, no connection", "newfstatat", "ENOTCONN", PATH, b"old", [b"get " + KEY],
+         [read_error(b"Transport endpoint is not connected")], b"old"),
+        ("look-up for delete", "newfstatat", "EIO", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
+         [delete_error(b"Input/output error"), b"old"], b"old"),
+        ("look-up, no such entry", "newfstatat", "ENOENT", PATH, b"old",
+         [b"get " + KEY, b"get " + KEY], [NOT_FOUND, b"old"], b"old"),
+        # A stale handle is looked up again; one that stays stale is no answer either.
+        ("look-up, stale once", "newfstatat", "ESTALE", PATH, b"old", [b"get " + KEY], [b"old"],
+         b"old"),
+        ("look-up, always stale", "newfstatat", ("ESTALE", "1+"), PATH, b"old",
+         [b"get " + KEY, b"delete " + KEY], [read_error(b"Stale file handle"),
+                                             delete_error(b"Stale file handle")], b"old"),
         ("open for put", "openat", "EMFILE", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
          [write_error(b"Too many open files"), b"old"], b"old"),
         ("lock for put", "flock", "ENOLCK", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
          [write_error(b"No locks available"), b"old"], b"old"),
-        ("truncate", "ftruncate", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
-         [write_error(b"Input/output error"), b"old"], b"old"),
+        # The reservation for a longer content answers a full file system or quota while the old
+        # content is whole.
+        ("reservation, quota", "fallocate", "EDQUOT", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY], [write_error(b"Disk quota exceeded"), b"old"],
+         b"old"),
+        ("reservation, full", "fallocate", "ENOSPC", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY],
+         [write_error(b"No space left on device"), b"old"], b"old"),
+        # A file system that cannot reserve gets the plain order: cut, then write.
+        ("reservation not supported", "fallocate", "EOPNOTSUPP", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY], [OKAY, b"newer"], b"newer"),
+        ("reservation not supported, write fails", "fallocate,write", "EOPNOTSUPP", PATH, b"old",
+         [b"put " + NAME + b" newer", b"get " + KEY],
+         [write_error(b"Operation not supported"), b""], b""),
+        # A content that fits in the old one's blocks needs no reservation: none is asked for.
+        ("no reservation within the old content", "fallocate", "ENOSPC", PATH, b"older",
+         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
+        # The cut to the new length comes after the write: a failure there leaves the new content
+        # over the start of the old one (shorter old content would have nothing left over).
+        ("cut to length", "ftruncate", "EIO", PATH, b"older", [b"put " + NAME + b" new", b"hello"],
+         [write_error(b"Input/output error"), HELLO], b"newer"),
+        # A put that made the file and failed takes it back: no item nobody stored.
+        ("new item, reservation", "fallocate", "ENOSPC", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
+         [write_error(b"No space left on device"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
+        ("new item, write", "write", "EIO", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
+         [write_error(b"Input/output error"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
+        ("new item, lock", "flock", "ENOLCK", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"No locks available"), NOT_FOUND],
+         None),
+        ("new item, sync", "fsync", "EIO", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Input/output error"), NOT_FOUND],
+         None),
+        # A new item that failed and could not be taken back either stays marked unfinished: it
+        # reads as absent, not as the empty content nobody stored, until a put completes it.
+        ("new item, write and its removal", "write,unlink,unlinkat", "EIO", PATH, None,
+         [b"put " + NAME + b" new", b"get " + KEY, b"put " + NAME + b" newer", b"get " + KEY],
+         [write_error(b"Input/output error"), NOT_FOUND, OKAY, b"newer"], b"newer"),
         # The write-back failure that some file systems report only at close: the bytes are there,
         # but the put did not complete, so no "Okay.".
         ("close after write", "close", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
@@ -126,15 +183,20 @@ class InjectedErrors(FaultCase):
          [delete_error(b"Device or resource busy"), b"old"], b"old"),
         ("reading the store", "getdents64", "EIO", STORE, b"old", [b"list", b"hello"],
          [list_error(b"Input/output error"), HELLO], b"old"),
-        # A network file system's word for a file that another host removed: the item is absent.
+        # A network file system's word for a file that another host removed or replaced: the
+        # item is looked up again, and is what that finds; a handle that stays stale is an error.
         ("stale handle at open for get", "openat", "ESTALE", PATH, b"old", [b"get " + KEY],
-         [NOT_FOUND], b"old"),
-        ("stale handle at read", "read", "ESTALE", PATH, b"old", [b"get " + KEY], [NOT_FOUND],
+         [b"old"], b"old"),
+        ("stale handle at read", "read", "ESTALE", PATH, b"old", [b"get " + KEY], [b"old"],
          b"old"),
+        ("stale handle at every read", "read", ("ESTALE", "1+"), PATH, b"old",
+         [b"get " + KEY, b"hello"], [read_error(b"Stale file handle"), HELLO], b"old"),
         ("stale handle at open for put", "openat", "ESTALE", PATH, b"old",
          [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
         ("stale handle at unlink", "unlink,unlinkat", "ESTALE", PATH, b"old",
-         [b"delete " + KEY, b"get " + KEY], [OKAY, b"old"], b"old"),
+         [b"delete " + KEY, b"get " + KEY], [OKAY, NOT_FOUND], None),
+        ("stale handle at every unlink", "unlink,unlinkat", ("ESTALE", "1+"), PATH, b"old",
+         [b"delete " + KEY, b"get " + KEY], [delete_error(b"Stale file handle"), b"old"], b"old"),
         # The write-back failure reported by the sync before "Okay.": the new bytes may be there,
         # but nothing says they last.
         ("sync of the item", "fdatasync", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
@@ -150,8 +212,10 @@ class InjectedErrors(FaultCase):
         for row, syscall, error, path, before, script, replies, after in self.CASES:
             with self.subTest(row):
                 self.setUp()
-                write_item(NAME, before)
-                result = run(lines(*script), prefix=inject(syscall, error, path=path), env=TRACED)
+                if before is not None:
+                    write_item(NAME, before)
+                error, when = error if isinstance(error, tuple) else (error, 1)
+                result = run(lines(*script), prefix=inject(syscall, error, when, path), env=TRACED)
                 self.assertSession(result, *replies)
                 self.assertBystanderUntouched()
                 self.assertEqual(snapshot().get(NAME), after)
@@ -176,16 +240,18 @@ class InjectedErrors(FaultCase):
 
     def test_nth_write(self):
         # Three puts, each read back. The put whose write fails answers with the error line and
-        # leaves the item empty (truncated, not yet written); the puts around it are whole.
+        # leaves the item as the put before left it (the injected failure refuses the whole write
+        # before a byte changes, and the cut to length comes after it); the puts around it are
+        # whole.
         script = [b"put " + NAME + b" c1", b"get " + KEY, b"put " + NAME + b" c2", b"get " + KEY,
                   b"put " + NAME + b" c3", b"get " + KEY, b"hello"]
         for error, reason in [("EIO", b"Input/output error"), ("ENOSPC", b"No space left on device")]:
             with self.subTest(error):
                 def check(n, replies):
                     expected = [OKAY, b"c1", OKAY, b"c2", OKAY, b"c3", HELLO]
-                    expected[2 * (n - 1):2 * n] = [write_error(reason), b""]
+                    expected[2 * (n - 1):2 * n] = [write_error(reason), b"c%d" % (n - 1)]
                     self.assertEqual(replies, expected, "N=%d" % n)
-                    self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"")
+                    self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"c2")
 
                 self.assertEqual(self.nth_call_loop("write", error, script, check), 3)
 
@@ -222,6 +288,23 @@ class InjectedErrors(FaultCase):
         self.assertEqual(self.nth_call_loop("unlink,unlinkat", "EIO", script, check), 3)
 
 
+class UnfinishedItem(FaultCase):
+    def test_read_while_the_put_that_creates_it_waits_for_its_lock(self):
+        # The writer is held for two seconds after creating the item's file, before it locks it:
+        # a reader that comes then finds an empty file that no put stored, and takes it for absent.
+        writer = start(["strace", "-f", "-qq", "-o", "/dev/null", "-P", PATH, "-e",
+                        "inject=flock:delay_enter=2000000", "--", binary()], env=TRACED)
+        self.addCleanup(kill_group, writer)
+        writer.stdin.write(lines(b"put " + NAME + b" new"))
+        writer.stdin.flush()
+        wait_for(lambda: os.path.exists(PATH), 10, "the writer creates the item's file")
+        self.assertSession(run(lines(b"get " + KEY, b"list"), env=TRACED), NOT_FOUND,
+                           Listing([BYSTANDER[0], NAME]))
+        out, _ = writer.communicate(lines(b"get " + KEY), timeout=30)
+        self.assertEqual(out, lines(BANNER, OKAY, b"new", GOODBYE))
+        self.assertFalse(os.stat(PATH).st_mode & stat.S_ISVTX, "no mark left on a whole item")
+
+
 class Durability(FaultCase):
     """"Okay." only once the change is on stable storage: the item's data synced, and the store
     directory too when the item was created or removed, before the reply is written."""
@@ -253,13 +336,14 @@ class Durability(FaultCase):
     def test_sync_comes_before_the_reply(self):
         item, store = PATH, STORE
         cases = [
+            # fsync, not fdatasync: the new file's mode changes once it is whole, and must last.
             ("put of a new item", [b"put " + NAME + b" new"],
-             [("fdatasync", item), ("fsync", store), ("reply", "Okay.\\n")]),
+             [("fsync", item), ("fsync", store), ("reply", "Okay.\\n")]),
             ("put replacing an item", [b"put " + NAME + b" new", b"put " + NAME + b" newer"],
-             [("fdatasync", item), ("fsync", store), ("reply", "Okay.\\n"),
+             [("fsync", item), ("fsync", store), ("reply", "Okay.\\n"),
               ("fdatasync", item), ("reply", "Okay.\\n")]),
             ("delete", [b"put " + NAME + b" new", b"delete " + KEY],
-             [("fdatasync", item), ("fsync", store), ("reply", "Okay.\\n"),
+             [("fsync", item), ("fsync", store), ("reply", "Okay.\\n"),
               ("unlink", None), ("fsync", store), ("reply", "Okay.\\n")]),
         ]
         for row, script, expected in cases:
@@ -271,6 +355,43 @@ class Durability(FaultCase):
                 got = [e for e in self.events(calls)
                        if e[0] != "reply" or e[1] not in ("Welcome to Quenvara\\n", "Goodbye.\\n")]
                 self.assertEqual(got, expected)
+
+
+class Stop(FaultCase):
+    """SIGTERM, as a stop of the service sends it, never cuts a command: the command in progress
+    ends, reply included, then the session says "Goodbye." and ends with status 0; the lines after
+    it are not carried out."""
+
+    def test_during_a_command(self):
+        # The signal arrives as the put enters each of its calls on the item file in turn.
+        big = b"n" * (1 << 20)
+        for syscall in ("flock", "fallocate", "write", "ftruncate", "fdatasync"):
+            with self.subTest(syscall):
+                self.setUp()
+                write_item(NAME, b"old")
+                result = run(lines(b"put " + NAME + b" " + big, b"get " + KEY, b"put " + NAME + b" x"),
+                             env=TRACED, prefix=[
+                                 "strace", "-f", "-qq", "-o", "/dev/null", "-P", PATH, "-e",
+                                 "inject=%s:signal=SIGTERM:when=1" % syscall, "--"])
+                self.assertSession(result, OKAY)
+                self.assertEqual(snapshot()[NAME], big)
+                self.assertBystanderUntouched()
+
+    def test_between_commands(self):
+        # Waiting for a line, the session ends at once; a line it is still reading is dropped.
+        for kind in ("pipe", "socket"):
+            with self.subTest(kind):
+                self.setUp()
+                talk = Conversation(kind)
+                self.addCleanup(talk.finish, 0)
+                client = talk.client
+                self.assertEqual(client.line(), BANNER)
+                self.assertEqual(client.ask(b"put " + NAME + b" whole"), [OKAY])
+                client.send(b"put " + NAME + b" half")
+                os.kill(talk.proc.pid, signal.SIGTERM)
+                self.assertEqual(client.rest(), GOODBYE + b"\n")
+                self.assertEqual(talk.finish(), (0, b""))
+                self.assertEqual(snapshot()[NAME], b"whole")
 
 
 class ReaderGone(StoreTestCase):

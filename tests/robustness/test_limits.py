@@ -1,7 +1,8 @@
 """Limits that a service sets on the connection it hands a session, and how the session answers
-them: a receive timeout ends an idle session as the end of input does ("Goodbye.", status 0), a
-send timeout ends the session of a client that reads nothing (status 1), and without such timeouts
-the program keeps no timer, not even on a non-blocking descriptor.
+them: a receive timeout (the idle time) ends an idle session as the end of input does ("Goodbye."),
+a send timeout (the transfer deadline) ends the session of a client that reads nothing, and the exit
+status tells the acceptor which (4 and 6); without such timeouts the program keeps no timer, not
+even on a non-blocking descriptor.
 """
 
 import fcntl
@@ -13,7 +14,8 @@ import time
 import unittest
 
 import quenvara_support
-from quenvara_support import ABC_DIGEST, BANNER, GOODBYE, OKAY, StoreTestCase, lines, snapshot
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, OKAY, LineClient, StoreTestCase, lines,
+                              snapshot)
 
 TIMEOUT = 1.0  # seconds, as a service would set minutes
 
@@ -29,14 +31,6 @@ def start(sock):
     return process
 
 
-def read_all(sock, limit=10):
-    sock.settimeout(limit)
-    data = b""
-    while chunk := sock.recv(65536):
-        data += chunk
-    return data
-
-
 class Timeouts(StoreTestCase):
     def test_idle_client_gets_goodbye(self):
         client, server = socket.socketpair()
@@ -47,10 +41,10 @@ class Timeouts(StoreTestCase):
         for _ in range(3):
             client.sendall(b"put a b\n")
             time.sleep(TIMEOUT / 2)
-        output = read_all(client)
+        output = LineClient(client).rest()
         took = time.monotonic() - began
         self.assertEqual(output, lines(BANNER, OKAY, OKAY, OKAY, GOODBYE))
-        self.assertEqual(process.wait(10), 0)
+        self.assertEqual(process.wait(10), 4)
         self.assertEqual(process.stderr.read(), b"")
         # Alive a whole timeout after its last line, which came after more than a timeout.
         self.assertGreaterEqual(took, 1.9 * TIMEOUT)
@@ -73,7 +67,7 @@ class Timeouts(StoreTestCase):
 
         sender = threading.Thread(target=send)
         sender.start()
-        self.assertEqual(process.wait(10 + 2 * TIMEOUT), 1)
+        self.assertEqual(process.wait(10 + 2 * TIMEOUT), 6)
         sender.join(10)
         self.assertEqual(process.stderr.read(), b"")
         client.close()

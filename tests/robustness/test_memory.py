@@ -6,9 +6,11 @@ memory on purpose.
 """
 
 import os
+import stat
 import unittest
 
-from quenvara_support import BANNER, GOODBYE, OKAY, STORE, StoreTestCase, digest, quote, run
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, NOT_FOUND, OKAY, STORE, StoreTestCase,
+                              digest, quote, run, run_key_tool)
 
 WORK = "/home/robustness-memory"
 MIB = 1 << 20
@@ -41,13 +43,15 @@ def block():
     return b"".join(line + b"\n" for line in out)
 
 
-def peak_kib(input_path):
-    """Peak resident memory, in KiB, of one whole session fed from input_path."""
+def peak_kib(input_path, stdout_path=os.devnull, limit=()):
+    """Peak resident memory, in KiB, of one whole session fed from input_path (under the prlimit
+    options in limit)."""
     launcher = os.environ.get("QUENVARA_PEAK_RSS")
     assert launcher, "QUENVARA_PEAK_RSS must name the peak_rss launcher (built beside the tests)"
     report = WORK + "/peak"
-    with open(input_path, "rb") as stdin, open(os.devnull, "wb") as stdout:
-        done = run(None, prefix=[launcher, report], stdin=stdin, stdout=stdout, timeout=300)
+    prefix = [launcher, report, *(["prlimit", *limit] if limit else [])]
+    with open(input_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
+        done = run(None, prefix=prefix, stdin=stdin, stdout=stdout, timeout=300)
     assert (done.status, done.stderr) == (0, b""), (done.status, done.stderr[:300])
     with open(report) as f:
         return int(f.read())
@@ -97,6 +101,48 @@ class Memory(StoreTestCase):
             GOODBYE, b""])
         self.assertEqual((result.stderr, result.status), (b"", 0))
         self.assertEqual(sorted(os.listdir(STORE)), sorted([name.decode(), "a"]))
+
+    def test_keys_beyond_the_memory_limit(self):
+        # GMP aborts the process when an allocation fails, so a key whose conversion would not fit
+        # is refused before it starts: one Error line, nothing on standard error, and the session
+        # goes on. Keys of 10 and 16 MB need 60 and 100 MB (the first made GMP abort); keys of a
+        # megabyte or two fit and work.
+        big, huge = b"f" + b"3" * (10 * MIB), b"f" + b"3" * (16 * MIB)
+        fits = os.urandom(512 * 1024).hex().encode()  # 512 KiB of key text, all converted
+        named = run_key_tool("name", stdin=fits + b"\n")
+        self.assertEqual((named.returncode, named.stderr), (0, b""))
+        fits_name = named.stdout.strip()
+        cheap = b"abc" + b"00" * MIB  # a long text whose trailing zero bytes add nothing
+        for name in (fits_name, ABC_DIGEST):
+            with open(os.path.join(STORE, name.decode()), "wb") as f:
+                f.write(b"v-" + name[:4])
+        with open(WORK + "/keys", "wb") as f:
+            f.write(b"get " + big + b"\ndelete " + huge + b"\nget " + fits + b"\nget " + cheap
+                    + b"\ndelete " + fits + b"\nget " + fits + b"\n")
+        with open(WORK + "/keys", "rb") as stdin:
+            result = run(None, prefix=["prlimit", "--data=%d" % (64 * MIB)], stdin=stdin,
+                         timeout=120)
+        too_long = b"Error: the key is too long for this session's memory"
+        self.assertEqual(result.stdout.split(b"\n"), [
+            BANNER, too_long, too_long, b"v-" + fits_name[:4], b"v-" + ABC_DIGEST[:4], OKAY,
+            NOT_FOUND, GOODBYE, b""])
+        self.assertEqual((result.stderr, result.status), (b"", 0))
+
+    def test_a_million_long_names_listed_within_a_session_limit(self):
+        # A million names of 255 bytes, a quarter of a gigabyte, listed under the service's data
+        # limit, in the file system's order, as plain readdir (os.listdir) yields it.
+        for i in range(1000000):
+            os.mknod(os.path.join(STORE, "%07d" % i + "n" * 248), stat.S_IFREG | 0o644)
+        with open(WORK + "/list", "wb") as f:
+            f.write(b"list\nput a b\n")
+        peak = peak_kib(WORK + "/list", WORK + "/listed", limit=["--data=%d" % (64 * MIB)])
+        print("\npeak resident memory: list of 1,000,000 names of 255 bytes %d KiB" % peak)
+        names = os.listdir(STORE.encode())
+        names.remove(b"a")
+        with open(WORK + "/listed", "rb") as f:
+            self.assertEqual(f.read(), b"".join(
+                [BANNER + b"\n", b"1000000 items in database:\n"] + [n + b"\n" for n in names]
+                + [OKAY + b"\n", GOODBYE + b"\n"]))
 
 
 if __name__ == "__main__":

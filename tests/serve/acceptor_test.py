@@ -1,24 +1,38 @@
 #!/usr/bin/env python3
 """The real quenvara-serve and console behind a listening socket passed the way systemd passes it
 (systemd-socket-activate, no Accept): sessions served, the session limit answered with a line and
-lifted when a session ends, a connection flood survived, and the idle time-out handed to the
-sessions. Binaries come from the environment (QUENVARA, QUENVARA_SERVE). Must run where
-/home/orvik/cubes is a private tmpfs (tests/in-store-ns.sh).
+lifted when a session ends, a connection flood survived, the idle time and the transfer deadline
+handed to the sessions, the limits per source (IPv6 networks, connection rate), the PROXY header on
+the local socket, the acceptor's own faults, the records of ended sessions and refusals, and a
+reload (SIGHUP) handing the acceptor over to its program file as it is now, with the running
+sessions kept and still counted. Binaries come from the environment (QUENVARA, QUENVARA_SERVE).
+Must run where /home/orvik/cubes is a private tmpfs (tests/in-store-ns.sh), in a network namespace
+of its own (unshare --net), where it gives the loopback device addresses of fd00::/48 to play other
+hosts.
 """
 
 import os
+import re
+import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
-from quenvara_support import (BANNER, GOODBYE, STORE, TOO_MANY, LineClient, free_port,
-                              require_tools, store_is_private, wait_for)
+from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, STORE, TOO_MANY, LineClient, free_port,
+                              item_path, require_tools, store_is_private, wait_for, write_item)
 
 QUENVARA = os.environ.get("QUENVARA", "build/quenvara")
 QUENVARA_SERVE = os.environ.get("QUENVARA_SERVE", "build/quenvara-serve")
 TIMEOUT = 10
+FROM_SOURCE = b"Error: too many sessions from your address, try again later"
+RATE = b"Error: too many connections from your address, try again later"
+CANNOT_START = b"Error: cannot start a session, try again later"
+LINE_LATE = b"Error: the line was not complete in time; the session ends"
+STDERR = "/home/.quenvara-serve.err"
 
 
 def refused(reply):
@@ -27,16 +41,63 @@ def refused(reply):
     return (TOO_MANY + b"\n").startswith(reply)
 
 
+def host(network, number):
+    """An address of a network of fd00::/48, to be put on this namespace's loopback device."""
+    return "fd00:0:0:%x::%x" % (network, number)
+
+
+def add_hosts(*addresses):
+    for address in addresses:
+        subprocess.run(["ip", "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"],
+                       check=True, capture_output=True)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return sum(int(f) for f in fields[11:13]) / os.sysconf("SC_CLK_TCK")
+
+
+# Connects from one address as fast as it can, closing each connection at once, and prints how many
+# got a banner and how many were refused for their rate.
+STORM = """
+import socket, sys
+address, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+served = refused = 0
+for _ in range(count):
+    s = socket.socket(socket.AF_INET6)
+    s.settimeout(10)
+    s.bind((address, 0))
+    s.connect((address, port))
+    line = s.recv(100)
+    if line.startswith(b"Welcome"):
+        served += 1
+    elif line.startswith(b"Error: too many connections"):
+        refused += 1
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\\1\\0\\0\\0\\0\\0\\0\\0")
+    s.close()
+print(served, refused)
+"""
+
+
 class AcceptorTest(unittest.TestCase):
-    def serve(self, *options):
+    def serve(self, *options, listen=None, wrapper=(), ready=True, acceptor=QUENVARA_SERVE):
+        """Starts quenvara-serve on a fresh port of every address (and on the local socket path
+        listen, if given) with the options; its standard error, where its records go without a
+        journal, goes to STDERR. Unless told not to, waits until it serves."""
         if not store_is_private():
             self.fail(f"{STORE} is not a private tmpfs: run me through tests/in-store-ns.sh")
         self.port = free_port()
-        self.server = subprocess.Popen(
-            ["systemd-socket-activate", "-l", f"127.0.0.1:{self.port}", QUENVARA_SERVE,
-             *options, QUENVARA], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
+        sockets = ["-l", str(self.port)] + (["-l", listen] if listen else [])
+        with open(STDERR, "wb") as err:
+            self.server = subprocess.Popen(
+                ["systemd-socket-activate", *sockets, *wrapper, acceptor, *options, QUENVARA],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(self.stop)
+        if ready:
+            self.assertEqual(self.served(b"exit\n", TIMEOUT, "served"),
+                             BANNER + b"\n" + GOODBYE + b"\n")
 
     def stop(self):
         self.server.terminate()
@@ -45,10 +106,16 @@ class AcceptorTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.server.kill()
             self.server.wait()
-        self.server.stderr.close()
 
     def connect(self, timeout=TIMEOUT):
         return LineClient.connect(self.port, timeout=timeout, refused_for=TIMEOUT)
+
+    def connect_from(self, address, timeout=TIMEOUT):
+        sock = socket.socket(socket.AF_INET6)
+        sock.settimeout(timeout)
+        sock.bind((address, 0))
+        sock.connect((address, self.port))
+        return LineClient(sock, timeout=timeout, label=address)
 
     def session(self, text, timeout=TIMEOUT):
         """What the server sends for text, sent at once; a reset or a failed send as a refusal."""
@@ -66,6 +133,18 @@ class AcceptorTest(unittest.TestCase):
         return wait_for(lambda: (reply := self.session(text, timeout)) and not refused(reply)
                         and reply, timeout, what, interval=0.05)
 
+    def records(self):
+        """The acceptor's records so far (lines on standard error, where there is no journal)."""
+        with open(STDERR, "rb") as err:
+            return err.read().decode(errors="replace")
+
+    def wait_for_record(self, pattern, timeout=TIMEOUT):
+        try:
+            wait_for(lambda: re.search(pattern, self.records()), timeout, "a record like %r"
+                     % pattern, interval=0.05)
+        except AssertionError as error:
+            raise AssertionError("%s in:\n%s" % (error, self.records())) from None
+
     def test_session_limit_answers_and_lifts_when_a_session_ends(self):
         self.serve("--max-sessions=3", "--per-source=1")
         held = [self.enterContext(self.connect()) for _ in range(3)]
@@ -82,7 +161,6 @@ class AcceptorTest(unittest.TestCase):
 
     def test_survives_a_flood_of_connects(self):
         self.serve("--max-sessions=64")
-        self.connect().close()
         # Each connect is reset at once; the booted-system test floods the installed units with
         # plain connects.
         for _ in range(1000):
@@ -107,6 +185,245 @@ class AcceptorTest(unittest.TestCase):
             self.assertEqual(client.ask(b"list"), [b"0 items in database:"])
             self.assertEqual(client.rest(), GOODBYE + b"\n")
             self.assertLess(time.monotonic() - started, 1 + 3)
+        self.wait_for_record(r"END=idle")
+
+    def test_trickling_cannot_hold_a_slot_past_the_deadline(self):
+        self.serve("--max-sessions=2", "--idle=30s", "--deadline=2s")
+        trickling = [self.enterContext(self.connect()) for _ in range(2)]
+        started = time.monotonic()
+        for client in trickling:
+            self.assertEqual(client.line(), BANNER)
+
+        # One byte every 0.3 s and never a line feed: each byte arrives well within any per-read
+        # time-out, but the line is never complete.
+        def trickle(client):
+            try:
+                while True:
+                    client.send(b"x")
+                    time.sleep(0.3)
+            except OSError:
+                pass  # cut
+
+        for client in trickling:
+            threading.Thread(target=trickle, args=(client,), daemon=True).start()
+        for client in trickling:
+            self.assertEqual(client.rest(timeout=2 + 5), LINE_LATE + b"\n")
+        self.assertGreater(time.monotonic() - started, 2 - 0.5)
+        # Their slots are free again.
+        self.assertEqual(self.served(b"exit\n", TIMEOUT, "a slot"), BANNER + b"\n" + GOODBYE + b"\n")
+        self.wait_for_record(r"session ended: line-deadline \(PEER=127\.0\.0\.1 PEER_PORT=\d+ "
+                             r"TRANSPORT=plain END=line-deadline DURATION_MS=\d+\)")
+
+    def test_a_slow_line_within_the_deadline_is_served_and_idling_still_says_goodbye(self):
+        self.serve("--idle=1s", "--deadline=3s")
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            # Typed over 1.6 s, with pauses shorter than the idle time.
+            for byte in b"list":
+                client.send(bytes([byte]))
+                time.sleep(0.4)
+            self.assertEqual(client.ask(b""), [b"0 items in database:"])
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
+
+    def test_a_reader_that_stops_taking_a_reply_loses_its_session(self):
+        write_item(ABC_DIGEST, b"z" * (32 << 20))
+        self.addCleanup(os.unlink, item_path(ABC_DIGEST))
+        self.serve("--idle=60s", "--deadline=2s")
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", self.port))
+        stop = threading.Event()
+
+        def trickle():
+            # Taking a little now and then, far less than a megabyte per deadline.
+            while not stop.wait(0.5) and sock.recv(1024):
+                pass
+
+        reader = threading.Thread(target=trickle)
+        with sock:
+            started = time.monotonic()
+            sock.sendall(b"get abc\n")
+            reader.start()
+            try:
+                # The kernel's buffers take some megabytes at once, and the clock starts again for
+                # each megabyte taken: a few deadlines at most.
+                self.wait_for_record(r"END=reply-deadline", timeout=2 * 5)
+            finally:
+                stop.set()
+                reader.join()
+            self.assertGreater(time.monotonic() - started, 2 - 0.5)
+
+    def signal_the_one_session(self, sig):
+        sessions = subprocess.run(["pgrep", "-P", str(self.server.pid)],
+                                  capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(sessions), 1)
+        os.kill(int(sessions[0]), sig)
+
+    def test_ends_are_recorded_with_their_reasons(self):
+        self.serve()
+        self.assertEqual(self.session(b""), BANNER + b"\n" + GOODBYE + b"\n")
+        self.wait_for_record(r"session ended: exit \(PEER=127\.0\.0\.1 PEER_PORT=\d+ "
+                             r"TRANSPORT=plain END=exit DURATION_MS=\d+\)")
+        self.wait_for_record(r"END=end-of-input")
+        # A session killed by a signal is recorded with it.
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            self.signal_the_one_session(signal.SIGKILL)
+        self.wait_for_record(r"END=signal DURATION_MS=\d+ SIGNAL=SIGKILL")
+        # SIGTERM, as a stop of the service sends it, is an orderly end with its own reason.
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            self.signal_the_one_session(signal.SIGTERM)
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
+        self.wait_for_record(r"END=stopped DURATION_MS=\d+\)")
+
+    def test_ipv6_peers_are_counted_per_network(self):
+        hosts = [host(1, n) for n in range(1, 21)]
+        add_hosts(*hosts, host(2, 1))
+        self.serve("--per-source=3", "--connect-rate=0")
+        lines = [self.enterContext(self.connect_from(address)).line() for address in hosts]
+        self.assertEqual(sorted(lines), sorted([BANNER] * 3 + [FROM_SOURCE] * 17))
+        # Another network of the same /48 is another source.
+        with self.connect_from(host(2, 1)) as other:
+            self.assertEqual(other.line(), BANNER)
+        self.wait_for_record(r"refused a connection: too-many-from-source "
+                             r"\(PEER=fd00:0:0:1::\w+ PEER_PORT=\d+ TRANSPORT=plain "
+                             r"REFUSAL=too-many-from-source\)")
+
+    def test_a_connect_storm_from_one_source_leaves_others_served(self):
+        storm, other = host(9, 1), host(3, 1)
+        add_hosts(storm, other)
+        self.serve("--connect-rate=10", "--connect-burst=30")
+        storming = subprocess.Popen([sys.executable, "-c", STORM, storm, str(self.port), "10000"],
+                                    stdout=subprocess.PIPE, text=True)
+        times = []
+        while storming.poll() is None or len(times) < 3:
+            started = time.monotonic()
+            with self.connect_from(other) as client:
+                self.assertEqual(client.line(), BANNER)
+                times.append(time.monotonic() - started)
+                self.assertEqual(client.ask(b"exit"), [GOODBYE])
+            time.sleep(0.1)
+        out, _ = storming.communicate(timeout=TIMEOUT)
+        served, rate_refused = map(int, out.split())
+        self.assertEqual(served + rate_refused, 10000)
+        self.assertLessEqual(served, 30 + 10 * 120)  # the burst, then 10 a second
+        self.assertGreater(rate_refused, 5000)
+        self.assertLess(max(times), 1.0, times)
+        # Told once, then summed up per interval: never a line per refused connection.
+        self.wait_for_record(r"refused \d+ more connections in 10 s: \d+ connect-rate "
+                             r"\(REFUSED=\d+ REFUSED_CONNECT_RATE=\d+\)", timeout=15)
+        self.assertLess(self.records().count("refused"), 20, self.records())
+
+    def test_reconnecting_after_goodbye_is_not_refused(self):
+        self.serve("--max-sessions=4")
+        refusals = []
+
+        def client():
+            for _ in range(100):
+                reply = self.session(b"exit\n")
+                if reply != BANNER + b"\n" + GOODBYE + b"\n":
+                    refusals.append(reply)
+
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(refusals, [])
+
+    def test_proxy_header_on_the_local_socket_names_the_peer(self):
+        path = "/home/.quenvara-session.sock"
+        self.serve("--per-source=1", "--connect-rate=0", "--proxy-local", listen=path)
+
+        def local(header):
+            sock = socket.socket(socket.AF_UNIX)
+            sock.settimeout(TIMEOUT)
+            sock.connect(path)
+            sock.sendall(header)
+            return self.enterContext(LineClient(sock, label="local"))
+
+        first = local(b"PROXY TCP4 192.0.2.7 127.0.0.1 40000 7443\r\n")
+        self.assertEqual(first.line(), BANNER)
+        # The same client address over TLS is the same source; another is not.
+        self.assertEqual(local(b"PROXY TCP6 ::ffff:192.0.2.7 ::1 40001 7443\r\nlist\n").rest(),
+                         FROM_SOURCE + b"\n")
+        v2 = (b"\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c" + bytes([192, 0, 2, 8, 127, 0, 0, 1])
+              + b"\x9c\x41\x1d\x13")
+        self.assertEqual(local(v2 + b"list\nexit\n").rest(),
+                         BANNER + b"\n0 items in database:\n" + GOODBYE + b"\n")
+        self.wait_for_record(r"PEER=192\.0\.2\.8 PEER_PORT=40001 TRANSPORT=tls END=exit")
+        first.close()
+        self.wait_for_record(r"PEER=192\.0\.2\.7 PEER_PORT=40000 TRANSPORT=tls END=end-of-input")
+        # Without a valid header, no session; on the TCP port a header is no header at all.
+        for header in (b"list\n", b"PROXY TCP4 192.0.2.7 127.0.0.1 1 2\n", b"PROXY TCP4 x\r\n"):
+            self.assertEqual(local(header).rest(), CANNOT_START + b"\n", header)
+        reply = self.session(b"PROXY TCP4 192.0.2.9 127.0.0.1 1 2\r\nexit\n").split(b"\n")
+        self.assertEqual([reply[0], reply[2:]], [BANNER, [GOODBYE, b""]])
+        self.assertIn(b'what is "PROXY"?', reply[1])
+        # Counted after the refusal above, and told when its interval ends.
+        self.wait_for_record(r"refused 3 more connections in 10 s: 3 bad-proxy-header "
+                             r"\(REFUSED=3 REFUSED_BAD_PROXY_HEADER=3\)", timeout=15)
+
+    def test_survives_signals_an_administrator_may_send(self):
+        self.serve()
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE):
+                os.kill(self.server.pid, sig)
+            time.sleep(0.2)
+            self.assertIsNone(self.server.poll())
+            self.assertEqual(client.ask(b"list"), [b"0 items in database:"])
+        self.assertEqual(self.session(b"exit\n"), BANNER + b"\n" + GOODBYE + b"\n")
+
+    def test_out_of_descriptors_it_waits_instead_of_spinning(self):
+        # Descriptors 0-2, the listening socket and the signalfd: every accept fails with EMFILE.
+        self.serve(wrapper=["prlimit", "--nofile=5:5", "--"], ready=False)
+        waiting = [self.enterContext(self.connect()) for _ in range(3)]
+        self.wait_for_record(r"accept failed: Too many open files")
+        before = cpu_seconds(self.server.pid)
+        time.sleep(2)
+        self.assertLess(cpu_seconds(self.server.pid) - before, 0.2)
+        self.assertLess(self.records().count("quenvara-serve:"), 3, self.records())
+        self.assertEqual(len(waiting), 3)
+
+    def test_reload_hands_over_to_the_new_program_file_and_keeps_the_sessions(self):
+        # The acceptor from a file that an upgrade replaces, as dpkg does: a new file renamed over
+        # the path, so the running image is of a file that is gone.
+        os.makedirs("/home/programs", exist_ok=True)
+        acceptor = "/home/programs/quenvara-serve"
+        shutil.copy(QUENVARA_SERVE, acceptor)
+        self.addCleanup(shutil.rmtree, "/home/programs")
+        note = os.path.join(STORE, "note")
+        self.addCleanup(lambda: os.path.exists(note) and os.unlink(note))
+        self.serve("--max-sessions=2", acceptor=acceptor)
+        exe = f"/proc/{self.server.pid}/exe"
+        old, other = self.enterContext(self.connect()), self.enterContext(self.connect())
+        for client in (old, other):
+            self.assertEqual(client.line(), BANNER)
+        # A put whose line is still on its way while the acceptor is replaced.
+        old.send(b"put note half")
+        shutil.copy(QUENVARA_SERVE, acceptor + ".new")
+        os.rename(acceptor + ".new", acceptor)
+        self.assertTrue(os.readlink(exe).endswith(" (deleted)"))
+        os.kill(self.server.pid, signal.SIGHUP)
+        wait_for(lambda: os.readlink(exe) == acceptor, TIMEOUT, "the acceptor is replaced")
+        self.assertIsNone(self.server.poll())
+        old.send(b"-and-half\n")
+        self.assertEqual(old.line(), b"Okay.")
+        self.assertEqual(old.ask(b"get 0"), [b"Item not found."])
+        with open(note, "rb") as f:
+            self.assertEqual(f.read(), b"half-and-half")
+        # Both sessions still count against the limit in the new image...
+        with self.connect() as one_too_many:
+            self.assertEqual(one_too_many.rest(), TOO_MANY + b"\n")
+        # ...and an ended one frees its slot there.
+        self.assertEqual(other.ask(b"exit"), [GOODBYE])
+        # Its end is recorded by the new image, which knows it only by its process.
+        self.wait_for_record(r"session ended: exit \(END=exit\)")
+        reply = self.served(b"list\n", TIMEOUT, "the ended session's slot is free")
+        self.assertEqual(reply, BANNER + b"\n1 items in database:\nnote\n" + GOODBYE + b"\n")
 
     def test_usage_errors_before_serving(self):
         for args in (["--idle=soon", QUENVARA], []):
@@ -119,7 +436,25 @@ class AcceptorTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"no listening socket", result.stderr)
 
+    def test_descriptors_that_are_not_listening_stream_sockets_are_refused(self):
+        pair = socket.socketpair()
+        self.addCleanup(pair[1].close)
+        cases = [("regular file", open("/home/.not-a-socket", "wb"), b"not a socket"),
+                 ("datagram socket", socket.socket(socket.AF_INET, socket.SOCK_DGRAM),
+                  b"not a stream socket"),
+                 ("stream socket, not listening", socket.socket(),
+                  b"a socket that is not listening"),
+                 ("connected socket", pair[0], b"a socket that is not listening")]
+        for what, passed, why in cases:
+            with self.subTest(what), passed:
+                result = subprocess.run(
+                    ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@" 3<&%d' % passed.fileno(),
+                     QUENVARA_SERVE, QUENVARA], pass_fds=[passed.fileno()], capture_output=True,
+                    timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 2, result)
+                self.assertIn(b"descriptor 3 is " + why, result.stderr)
+
 
 if __name__ == "__main__":
-    require_tools("systemd-socket-activate")  # Debian package systemd
+    require_tools("systemd-socket-activate", "ip", "prlimit", "pgrep")
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

@@ -74,6 +74,11 @@ def key_tool_binary():
     return os.environ.get("QUENVARA_KEY") or os.path.join(BUILD, "quenvara-key")
 
 
+def backup_binary():
+    """The backup tool: $QUENVARA_BACKUP, else build/quenvara-backup."""
+    return os.environ.get("QUENVARA_BACKUP") or os.path.join(BUILD, "quenvara-backup")
+
+
 SKIP = 77  # CTest's skip code
 
 
@@ -651,16 +656,19 @@ class Server:
         raise RuntimeError("socat did not start listening: %r" % self.stderr())
 
     def _wait_until_listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.proc.poll() is None:
+        def answers():
+            if self.proc.poll() is not None:
+                return "ended"
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as probe:
-                    probe.sendall(b"exit\n")
-                    probe.recv(100)
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+                with LineClient.connect(self.port, timeout=1) as probe:
+                    probe.ask(b"exit")
+                return "listening"
+            except (OSError, AssertionError):
+                return None
+        try:
+            return wait_for(answers, 10, "socat listens", interval=0.05) == "listening"
+        except AssertionError:
+            return False
 
     def stop(self):
         if self.proc.poll() is None:
@@ -853,8 +861,12 @@ class Model:
     def put(self, name, content):
         refused = b"Error: cannot store an item named " + quote(name) + b": "
         stripped = name.replace(b"/", b"")
+        # A lone byte 0x80 to 0x9F (not UTF-8) comes out of surrogateescape as U+DC80 to U+DC9F.
         control = next((c for c in name.decode("utf-8", "surrogateescape")
-                        if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F), None)
+                        if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or 0xDC80 <= ord(c) <= 0xDC9F),
+                       None)
+        if control is not None and ord(control) >= 0xDC80:
+            return refused + b"a name cannot hold the byte 0x%02X" % (ord(control) - 0xDC00)
         if control is not None:
             return refused + b"a name cannot hold the character " + control_name(control)
         if not stripped:

@@ -2,7 +2,8 @@
 installation (user, store, socket started), the README's first session byte for byte and answered
 command by command, item ownership and the sandbox on the running system, a connection flood, idle
 clients against the session limit, a reader that stalls, a put too big for a session's memory, a
-missing store, stopping the socket, and removing and purging the package. Run by run.py.
+missing store, an upgrade while a put is on its way, stopping the socket, and removing and purging
+the package. Run by run.py.
 """
 
 import os
@@ -63,13 +64,14 @@ class InstallTest(GuestTestCase):
 
 
 class ServingTest(GuestTestCase):
-    """The installed service with the test's own idle time, set the way the README tells an
-    administrator to; each test starts with an empty store."""
+    """The installed service with the test's own idle time and deadline, set the way the README
+    tells an administrator to; each test starts with an empty store."""
 
     @classmethod
     def setUpClass(cls):
         cls.install()
-        cls.service_setting("idle", "[Service]\nEnvironment=QUENVARA_IDLE=%ds\n" % IDLE)
+        cls.service_setting("idle", "[Service]\nEnvironment=QUENVARA_IDLE=%ds QUENVARA_DEADLINE=%ds\n"
+                            % (IDLE, IDLE))
 
     @classmethod
     def tearDownClass(cls):
@@ -143,9 +145,18 @@ class ServingTest(GuestTestCase):
             self.assertEqual(client.ask(b"put big " + b"x" * (1 << 20)), [OKAY])
             self.assertEqual(client.ask(b"put " + ABC_DIGEST + b" " + b"y" * (1 << 20)), [OKAY])
             # Replies far beyond what the sockets' buffers hold, and nobody reads them. The session
-            # ends once a write has waited for the idle time; the first may still take a little.
+            # ends once its reply has not been taken within the deadline (which starts again for
+            # each megabyte the buffers take at first).
+            since = self.guest.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
             client.send(b"get abc\n" * 64)
             self.wait_until_no_sessions(3 * IDLE + 5, "the stalled session ends")
+        # The journal tells why, and whose session it was; never the key or the content.
+        records = self.guest.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
+                                 "verbose", "--no-pager", "QUENVARA_END=reply-deadline").stdout
+        self.assertIn("QUENVARA_PEER=127.0.0.1\n", records)
+        self.assertIn("QUENVARA_TRANSPORT=plain\n", records)
+        self.assertNotIn("get abc", records)
+        self.assertNotIn("yyyy", records)
         with served(PORT, 5) as other:
             self.assertEqual(other.ask(b"delete abc"), [OKAY])
             self.assertEqual(other.ask(b"exit"), [GOODBYE])
@@ -197,13 +208,72 @@ class ServingTest(GuestTestCase):
                 guest.run("systemctl", "stop", "quenvara.socket")
                 self.assertEqual(guest.run("systemctl", "is-active", "quenvara.service",
                                            check=False).stdout, "inactive\n")
-                self.assertEqual(client.rest(), b"")
+                # Ended between two commands: "Goodbye.", as at the end of input.
+                self.assertEqual(client.rest(), GOODBYE + b"\n")
                 with self.assertRaises(ConnectionRefusedError):
                     LineClient.connect(PORT)
         finally:
             guest.run("systemctl", "start", "quenvara.socket")
         with served(PORT, 5) as again:
             self.assertEqual(again.ask(b"exit"), [GOODBYE])
+
+
+class UpgradeTest(GuestTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.install()
+        cls.service_setting("idle", "[Service]\nEnvironment=QUENVARA_IDLE=%ds\n" % IDLE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service_setting("idle", None)
+
+    def test_an_upgrade_lets_a_put_in_flight_finish(self):
+        # The same package installed again, as an upgrade does it, while a big put is on its way:
+        # the put completes under the program that began it, with "Okay." and its whole content,
+        # and the next session is served by the newly installed program, from the same acceptor
+        # process (handed over, not restarted).
+        guest = self.guest
+        self.empty_store()
+        content = bytes(0x21 + i % 94 for i in range(4 << 20))
+        half = len(content) // 2
+
+        def exe(pid):
+            return guest.run("readlink", "/proc/%s/exe" % pid).stdout.strip()
+
+        def acceptor():
+            return guest.run("systemctl", "show", "-p", "MainPID", "--value",
+                             "quenvara.service").stdout.strip()
+
+        with served(PORT, 5, client_timeout=120) as client:
+            before = acceptor()
+            session = guest.run("pgrep", "-n", "-x", "quenvara").stdout.strip()
+            client.send(b"put " + ABC_DIGEST + b" " + content[:half])
+            deb = "/root/debs/" + os.path.basename(self.deb)
+            reinstall = threading.Thread(target=lambda: guest.run(
+                "apt-get", "install", "-y", "--reinstall", deb, timeout=300))
+            reinstall.start()
+            # A trickle of the content meanwhile, well within the session's idle time.
+            sent = half
+            while reinstall.is_alive():
+                client.send(content[sent:sent + 4096])
+                sent += 4096
+                reinstall.join(0.5)
+            self.assertLess(sent, len(content), "the reinstall outlasted the put's trickle")
+            client.send(content[sent:] + b"\n")
+            self.assertEqual(client.line(), OKAY)
+            self.assertEqual(client.ask(b"get abc"), [content])
+            with open(guest.path(STORE + "/" + ABC_DIGEST.decode()), "rb") as f:
+                self.assertEqual(f.read(), content)
+            self.assertEqual(exe(session), "/usr/bin/quenvara (deleted)")
+            self.assertEqual(acceptor(), before)
+            self.assertEqual(exe(before), "/usr/bin/quenvara-serve")
+            with served(PORT, 5) as newcomer:
+                newest = guest.run("pgrep", "-n", "-x", "quenvara").stdout.strip()
+                self.assertEqual(exe(newest), "/usr/bin/quenvara")
+                self.assertEqual(newcomer.ask(b"delete abc"), [OKAY])
+                self.assertEqual(newcomer.ask(b"exit"), [GOODBYE])
+            self.assertEqual(client.ask(b"exit"), [GOODBYE])
 
 
 class RemovalTest(GuestTestCase):
@@ -217,7 +287,7 @@ class RemovalTest(GuestTestCase):
         put_items((b"owned", b"content"), (b"big", b"x" * (1 << 20)))
         with served(PORT, 5) as client:
             guest.run("apt-get", "remove", "-y", "quenvara", timeout=300)
-            self.assertEqual(client.rest(), b"")
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
             with self.assertRaises(ConnectionRefusedError):
                 LineClient.connect(PORT)
         guest.run("apt-get", "purge", "-y", "quenvara", timeout=300)

@@ -8,13 +8,15 @@ with a packet socket on the guest's loopback interface (AF_PACKET, the tap tcpdu
 which sees every frame of both directions.
 """
 
+import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import time
 
-from quenvara_support import BANNER, GOODBYE, TOO_MANY, GuestTestCase, LineClient
+from quenvara_support import BANNER, GOODBYE, TOO_MANY, GuestTestCase, LineClient, wait_for
 
 PLAIN = 7070
 TLS = 7443
@@ -22,6 +24,7 @@ TLS_DIR = "/etc/quenvara/tls"
 CERT = TLS_DIR + "/cert.pem"
 KEY = TLS_DIR + "/key.pem"
 IDLE = 4  # seconds: the sessions' idle time while the limits are tested
+FROM_SOURCE = b"Error: too many sessions from your address, try again later"
 OPENED = BANNER + b"\n"
 ENDED = GOODBYE + b"\n"
 
@@ -166,6 +169,80 @@ class TlsServingTest(TlsGuestTestCase):
         uid = self.guest.run("id", "-u", "quenvara-tls").stdout.strip()
         self.assertIn("\nUid:\t%s\t%s\t%s\t%s\n" % ((uid,) * 4), proc)
         self.assertIn("\nCapEff:\t0000000000000000\n", proc)
+
+    def test_tls_clients_are_limited_by_their_own_address_and_recorded(self):
+        # Two other hosts on the guest's loopback device, let through the TLS socket's address
+        # list; sessions are counted per address, two at most.
+        hosts = ["192.0.2.7", "192.0.2.8"]
+        for address in hosts:
+            self.guest.run("ip", "addr", "replace", address + "/32", "dev", "lo")
+        dropins = {"quenvara-tls.socket": "[Socket]\nIPAddressAllow=192.0.2.0/24\n",
+                   "quenvara-tls.service": "[Service]\nIPAddressAllow=192.0.2.0/24\n"}
+
+        def tls_dropins(present):
+            for unit, text in dropins.items():
+                path = self.guest.path("/etc/systemd/system/%s.d/tls-test-hosts.conf" % unit)
+                if present:
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "w") as f:
+                        f.write(text)
+                elif os.path.exists(path):
+                    os.remove(path)
+            self.guest.run("systemctl", "daemon-reload")
+            self.guest.run("systemctl", "restart", "quenvara-tls.socket")
+
+        self.service_setting("tls-test-per-source", "[Service]\nEnvironment=QUENVARA_PER_SOURCE=2\n")
+        tls_dropins(True)
+        context = ssl.create_default_context(cafile=self.guest.path(CERT))
+        since = self.guest.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
+
+        clients = []
+
+        def tls_from(address):
+            raw = socket.socket()
+            raw.settimeout(20)
+            raw.bind((address, 0))
+            raw.connect(("127.0.0.1", TLS))
+            clients.append(LineClient(context.wrap_socket(raw, server_hostname="localhost"),
+                                      timeout=20, label="TLS from " + address))
+            return clients[-1]
+
+        def records():
+            out = self.guest.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
+                                 "json", "--no-pager", "QUENVARA_TRANSPORT=tls").stdout
+            return [json.loads(line) for line in out.splitlines()]
+
+        try:
+            for _ in range(2):
+                self.assertEqual(tls_from(hosts[0]).line(), BANNER)
+            self.assertEqual(tls_from(hosts[0]).line(), FROM_SOURCE)
+            self.assertEqual(tls_from(hosts[1]).ask(b"exit", 2), [BANNER, GOODBYE])
+            # A TCP connection to the TLS port that sends nothing holds stunnel's thread for
+            # seconds, not minutes.
+            with LineClient.connect(TLS, timeout=30) as silent:
+                started = time.monotonic()
+                self.assertEqual(silent.rest(), b"")
+                self.assertLess(time.monotonic() - started, 20)
+            # The sessions end (their clients close) while the service runs, so each is recorded.
+            for client in clients:
+                client.close()
+            wait_for(lambda: sum("QUENVARA_END" in r for r in records()) >= 3, 20,
+                     "a record of each ended TLS session")
+        finally:
+            for client in clients:
+                client.close()
+            self.service_setting("tls-test-per-source", None)
+            tls_dropins(False)
+        ended = [r for r in records() if "QUENVARA_END" in r]
+        self.assertEqual(sorted(r["QUENVARA_PEER"] for r in ended), [hosts[0], hosts[0], hosts[1]])
+        exited = [r for r in ended if r["QUENVARA_PEER"] == hosts[1]][0]
+        self.assertEqual(exited["QUENVARA_END"], "exit")
+        self.assertEqual(exited["SYSLOG_IDENTIFIER"], "quenvara-serve")
+        self.assertGreaterEqual(int(exited["QUENVARA_DURATION_MS"]), 0)
+        self.assertTrue(1 <= int(exited["QUENVARA_PEER_PORT"]) <= 65535)
+        refused = [r for r in records() if "QUENVARA_REFUSAL" in r]
+        self.assertEqual([(r["QUENVARA_PEER"], r["QUENVARA_REFUSAL"]) for r in refused],
+                         [(hosts[0], "too-many-from-source")])
 
     def test_clients_that_do_not_speak_tls_1_2_with_our_certificate_get_no_session(self):
         other = "/tmp/tls-test-other"
