@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "cube/digits.h"
 #include "cube/gmp_internals.h"
 
 namespace quenvara {
@@ -394,6 +395,12 @@ Base6Tree defaultBase6Tree() {
   Base6Tree tree;
   tree.threads = usableCores() >= 2 ? 2 : 1;
   return tree;
+}
+
+std::vector<std::uint8_t> fastBase6Digits(const mpz_class& n) {
+  if (mpz_sizeinbase(n.get_mpz_t(), 2) >= BASE6_TREE_BITS)
+    return base6DigitsByTree(n, defaultBase6Tree());
+  return integerToDigits(6, n);
 }
 
 }  // namespace quenvara

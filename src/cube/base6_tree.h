@@ -49,6 +49,19 @@ std::vector<std::uint8_t> base6DigitsByTree(const mpz_class& n, const Base6Tree&
 // The measured shape for this process: two threads only where it may run on two cores or more.
 Base6Tree defaultBase6Tree();
 
+// From this many bits on (256 KiB), the tree is faster than mpz_get_str. Measured on one core: as
+// fast as mpz_get_str up to 64 KiB, about 0.9x of its time from 256 KiB up. With a second thread,
+// 64 KiB was slower than GMP alone where the two cores were busy with other work.
+inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 21;
+
+// The base-6 digits of n, least significant first, the fastest way this process has: by the tree
+// in defaultBase6Tree()'s shape from BASE6_TREE_BITS on, by integerToDigits (mpz_get_str) below.
+// The tree needs more memory than mpz_get_str, so a caller that must stay within a limit checks
+// first (keys/key_memory.h holds both needs) and calls integerToDigits where the tree's is not
+// there.
+// REQUIRES: n >= 0.
+std::vector<std::uint8_t> fastBase6Digits(const mpz_class& n);
+
 // The cores this process may run on (its CPU affinity mask), at least 1.
 unsigned usableCores();
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <type_traits>
 
-#include "cube/base6_tree.h"
-
 namespace quenvara {
 namespace {
 
@@ -28,12 +26,6 @@ template <typename Base>
 void appendWordDigits(unsigned long rest, Base base, std::vector<std::uint8_t>& digits) {
   for (; rest != 0; rest /= base) digits.push_back(static_cast<std::uint8_t>(rest % base));
 }
-
-// From this many bits on (256 KiB), base 6 goes through the tree of shared inverses rather than
-// mpz_get_str. Measured on one core: as fast as mpz_get_str up to 64 KiB, about 0.9x of its time
-// from 256 KiB up. With a second thread, 64 KiB was slower than GMP alone where the two cores
-// were busy with other work.
-constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 21;
 
 // Below this many digits a plain Horner loop beats building a text for mpz_set_str.
 constexpr std::size_t HORNER_LIMIT = 64;
@@ -120,8 +112,6 @@ std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n) {
       appendWordDigits(n.get_ui(), static_cast<unsigned long>(base), digits);
     return digits;
   }
-  if (base == 6 && mpz_sizeinbase(n.get_mpz_t(), 2) >= BASE6_TREE_BITS)
-    return base6DigitsByTree(n, defaultBase6Tree());
   if (base <= 62) {
     // mpz_sizeinbase may overshoot by one; the text ends in a NUL.
     digits.resize(mpz_sizeinbase(n.get_mpz_t(), static_cast<int>(base)) + 2);

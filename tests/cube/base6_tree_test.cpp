@@ -135,16 +135,16 @@ TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
   EXPECT_TRUE(base6DigitsByTree(0, Base6Tree{}).empty());
 }
 
-// The key path: integerToDigits in base 6 goes through the tree above a measured length, with the
-// shape this process gets. Random numbers of every size
-// class a key may have, and numbers on both sides of where the tree takes over.
-// QUENVARA_LONG_DIGIT_TESTS=1 adds a longer sweep.
+// The key path where its memory allows: fastBase6Digits goes through the tree above a measured
+// length, with the shape this process gets. Random numbers of every size class a key may have, and
+// numbers on both sides of where the tree takes over. QUENVARA_LONG_DIGIT_TESTS=1 adds a longer
+// sweep.
 TEST_F(Base6TreeDigits, KeyPathMatchesGmpForEveryLength) {
-  // Where integerToDigits switches between GMP and the tree (2^21 bits), each side with the
+  // Where fastBase6Digits switches between GMP and the tree (BASE6_TREE_BITS), each side with the
   // process bound to one core and with all it may use.
   std::vector<unsigned long> thresholdBits;
   for (long delta : {-65, -64, -1, 0, 1, 64})
-    thresholdBits.push_back(static_cast<unsigned long>((1l << 21) + delta));
+    thresholdBits.push_back(static_cast<unsigned long>(static_cast<long>(BASE6_TREE_BITS) + delta));
   std::vector<unsigned long> bits = thresholdBits;
   for (unsigned long bytes : {1024ul, 8192ul, 65536ul, 262144ul, 1048576ul, 8388608ul})
     bits.push_back(8 * bytes);
@@ -158,7 +158,7 @@ TEST_F(Base6TreeDigits, KeyPathMatchesGmpForEveryLength) {
       mpz_urandomb(n.get_mpz_t(), random_, length);
       mpz_setbit(n.get_mpz_t(), length - 1);
       SCOPED_TRACE(testing::Message() << length << " bits, " << usableCores() << " cores");
-      ASSERT_TRUE(sameDigits(gmpDigits(n), integerToDigits(6, n)));
+      ASSERT_TRUE(sameDigits(gmpDigits(n), fastBase6Digits(n)));
     }
   };
   check(bits);
