@@ -101,9 +101,16 @@ reservation_rows "ext4:" 5 500
 umount "$store"
 rm -f "$build/ext4.img"
 
+# Long keys with every core this script may use (the program converts on two where it may), then
+# with both programs bound to one core, where the program converts on one.
 pair -n 15 -i "$data/key-64k.txt" "long key 64 KiB" "$program" -- "$bin/floor_longkey"
 pair -n 11 -i "$data/key-1m.txt" "long key 1 MiB" "$program" -- "$bin/floor_longkey"
 pair -n 5 -i "$data/key-8m.txt" "long key 8 MiB" "$program" -- "$bin/floor_longkey"
+one_core=$(grep Cpus_allowed_list /proc/self/status | sed 's/.*:[[:space:]]*//; s/[-,].*//')
+pair_one_core() { taskset -c "$one_core" "$bin/benchpair" -t "$tsv" -c "$results" "$@"; }
+pair_one_core -n 15 -i "$data/key-64k.txt" "long key 64 KiB, 1 core" "$program" -- "$bin/floor_longkey"
+pair_one_core -n 11 -i "$data/key-1m.txt" "long key 1 MiB, 1 core" "$program" -- "$bin/floor_longkey"
+pair_one_core -n 5 -i "$data/key-8m.txt" "long key 8 MiB, 1 core" "$program" -- "$bin/floor_longkey"
 
 "$bin/make_inputs" --fill "$store" 100000
 pair -n 21 -i "$data/list.txt" "list 100000" "$program" -- "$bin/floor_commands"
@@ -133,12 +140,14 @@ awk -F'\t' '
   }
   END {
     row("command stream, ratio to floor", ratio["command stream 50000"], 1.15, "")
-    row("long key 1 MiB, ratio to floor", ratio["long key 1 MiB"], 1.10, "")
+    row("long key 1 MiB on one core, ratio to floor", ratio["long key 1 MiB, 1 core"], 0.75, "")
+    if (cores >= 2) row("long key 1 MiB on two cores, ratio to floor", ratio["long key 1 MiB"], 0.5, "")
     row("long key 8 MiB time / 1 MiB time", a["long key 8 MiB"] / a["long key 1 MiB"], 13, "")
-    printf "  %-46s %10.3f     (GMP and the gather alone, for comparison)\n", "  the floor'"'"'s own 8 MiB / 1 MiB", b["long key 8 MiB"] / b["long key 1 MiB"]
+    row("long key 8 MiB time / 1 MiB time, one core", a["long key 8 MiB, 1 core"] / a["long key 1 MiB, 1 core"], 13, "")
+    printf "  %-46s %10.3f     (GMP and the gather alone, for comparison)\n", "  the floor'"'"'s own 8 MiB / 1 MiB", b["long key 8 MiB, 1 core"] / b["long key 1 MiB, 1 core"]
     row("list of 100000, ratio to floor", ratio["list 100000"], 1.2, "")
     row("start-up, ratio to floor", ratio["start-up"], 1.2, "")
     row("1000000 lines minus 1000 lines, peak", (peak["memory 1000000 lines"] - peak["memory 1000 lines"]) / 1024, 1, " MiB")
     row("64 MiB put line, peak / line size", peak["memory 64 MiB put"] / 65536, 4, "")
     row("64 MiB unknown word, peak / line size", peak["memory 64 MiB word"] / 65536, 4, "")
-  }' "$tsv"
+  }' cores="$(nproc)" "$tsv"

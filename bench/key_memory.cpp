@@ -1,8 +1,11 @@
 // key_memory [KEY_TEXT_BYTES...]: measures how much memory the key path (decodeHexKey, then
 // cubeHash) needs, as the growth of the data segment that RLIMIT_DATA limits, for keys of the given
-// sizes in bytes of key text, and prints it beside cubeHashMemoryBound, the estimate that get and
-// delete check before they start. Run it after any change to the conversions in src/cube/ or
-// src/keys/: every measured need must stay below the bound, or the bound's factor must grow.
+// sizes in bytes of key text, each way of writing the key number in base 6: by GMP's conversion,
+// beside cubeHashMemoryBound, the estimate that get and delete check before they start, and by the
+// tree of shared inverses, beside cubeHashTreeMemoryBound, which the memory left must cover before
+// cubeHash takes it. Run it after any change to the conversions in src/cube/ or src/keys/: every
+// measured need must stay below its bound, or the bound's factor must grow. The tree runs in the
+// shape this process gets: two threads where it may use two cores (taskset -c 0 measures one).
 //
 // Each try runs in a child process under a data limit of its current use plus a budget; the
 // smallest budget under which the hash completes is found by bisection. A budget too small ends the
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cube/base6_tree.h"
 #include "keys/cube_hash.h"
 #include "keys/hex_key.h"
 
@@ -39,7 +43,7 @@ std::string randomHexWord(std::size_t keyTextBytes) {
 }
 
 // Whether the key path completes for word when the data segment may grow by budget bytes.
-bool completes(const std::string& word, std::size_t budget) {
+bool completes(const std::string& word, quenvara::Base6Way way, std::size_t budget) {
   const pid_t child = ::fork();
   if (child == 0) {
     const std::size_t used = quenvara::dataSegmentInUse();
@@ -48,7 +52,7 @@ bool completes(const std::string& word, std::size_t budget) {
     // GMP's abort message is expected for budgets that are too small.
     std::freopen("/dev/null", "w", stderr);
     try {
-      const std::string digest = quenvara::cubeHash(quenvara::decodeHexKey(word));
+      const std::string digest = quenvara::cubeHash(quenvara::decodeHexKey(word), way);
       ::_exit(digest.size() >= 65 ? 0 : 1);
     } catch (...) {
       ::_exit(3);
@@ -65,22 +69,32 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {1 << 16, 1 << 18, 1 << 20, 1 << 21, 1 << 22};
-  std::printf("%12s %14s %14s %8s %8s\n", "key bytes", "needed", "bound", "need/key", "margin");
+  const struct {
+    const char* name;
+    quenvara::Base6Way way;
+    std::size_t (*bound)(std::size_t);
+  } WAYS[] = {{"GMP", quenvara::Base6Way::GMP, quenvara::cubeHashMemoryBound},
+              {"tree", quenvara::Base6Way::TREE, quenvara::cubeHashTreeMemoryBound}};
+  std::printf("%u core(s) usable\n", quenvara::usableCores());
+  std::printf("%12s %5s %14s %14s %8s %8s\n", "key bytes", "way", "needed", "bound", "need/key",
+              "margin");
   bool held = true;
   for (std::size_t size : sizes) {
     const std::string word = randomHexWord(size);
-    std::size_t low = 0, high = 64 * size + (std::size_t{64} << 20);
-    // To within 1/64 of the answer.
-    while (high - low > high / 64) {
-      const std::size_t middle = low + (high - low) / 2;
-      (completes(word, middle) ? high : low) = middle;
+    for (const auto& way : WAYS) {
+      std::size_t low = 0, high = 64 * size + (std::size_t{64} << 20);
+      // To within 1/64 of the answer.
+      while (high - low > high / 64) {
+        const std::size_t middle = low + (high - low) / 2;
+        (completes(word, way.way, middle) ? high : low) = middle;
+      }
+      const std::size_t bound = way.bound(size);
+      std::printf("%12zu %5s %14zu %14zu %8.2f %8.2f\n", size, way.name, high, bound,
+                  static_cast<double>(high) / static_cast<double>(size),
+                  static_cast<double>(bound) / static_cast<double>(high));
+      held = held && bound >= high;
     }
-    const std::size_t bound = quenvara::cubeHashMemoryBound(size);
-    std::printf("%12zu %14zu %14zu %8.2f %8.2f\n", size, high, bound,
-                static_cast<double>(high) / static_cast<double>(size),
-                static_cast<double>(bound) / static_cast<double>(high));
-    held = held && bound >= high;
   }
-  std::puts(held ? "the bound holds for every size" : "THE BOUND IS TOO LOW");
+  std::puts(held ? "the bounds hold for every size" : "A BOUND IS TOO LOW");
   return held ? 0 : 1;
 }

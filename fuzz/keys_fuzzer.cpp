@@ -1,7 +1,8 @@
 // The key code's fast paths against the plain definitions, on small inputs.
 //
-// Every input is used twice: as digits for the byte-form conversions (its first byte picks the
-// base), which must agree with the BigInt forms; and as a key word, whose decoding and digest
+// Every input is used three times: as digits for the byte-form conversions (its first byte picks
+// the base), which must agree with the BigInt forms; as the shape and number of a base-6 tree
+// conversion, likewise; and as a key word, whose decoding and digest
 // must agree with the plain computations of tests/support/reference.h: hexadecimal digits by
 // Horner's rule, bytes and base-6 digits by repeated division, turns from the cycles of the
 // turn table, the digest by Horner's rule in base 48. A mismatch traps.
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cube/base6_tree.h"
 #include "cube/digits.h"
 #include "keys/cube_hash.h"
 #include "keys/hex_key.h"
@@ -52,6 +54,24 @@ void checkDigits(std::span<const std::uint8_t> data) {
                    digits.begin() + static_cast<std::ptrdiff_t>(significant)));
 }
 
+// Long keys go through the tree conversion, far beyond these inputs; with tiny leaves a short
+// number makes a deep tree. The first bytes pick its shape, the rest is the number.
+void checkTree(std::span<const std::uint8_t> data) {
+  if (data.size() < 5) return;
+  quenvara::Base6Tree tree;
+  tree.leafDigits = 1 + data[0] % 32u;
+  tree.directLevels = data[1] % 3u;
+  tree.inverseLimbs = data[2] % 4u;
+  tree.threads = 1 + data[3] % 2u;
+  tree.gmpInternals = (data[4] & 1) != 0;
+  const auto rest = data.subspan(5);
+  const BigInt value = quenvara::digitsToInteger(256, rest);
+  const std::vector<std::uint8_t> fast = quenvara::base6DigitsByTree(value, tree);
+  const std::vector<BigInt> plain = quenvara::integerToDigits(BigInt(6), value);
+  check(fast.size() == plain.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) check(plain[i] == fast[i]);
+}
+
 void checkKey(std::string_view word) {
   const std::string text = quenvara::decodeHexKey(word);
   check(text == plainDecodeHexKey(word));
@@ -77,6 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   checkDigits(std::span(data, size));
+  checkTree(std::span(data, size));
   checkKey(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -2,15 +2,32 @@
 
 #include <algorithm>
 
+#include "cube/base6_tree.h"
 #include "cube/digits.h"
 #include "cube/permutation.h"
+#include "keys/key_memory.h"
 
 namespace quenvara {
 
-std::string cubeHash(std::string_view keyText) {
+namespace {
+
+// The key number exists by now: it and the key text count against the tree's bound a second time,
+// on the safe side.
+std::vector<std::uint8_t> base6Digits(const BigInt& keyNumber, std::size_t keyTextBytes,
+                                      Base6Way way) {
+  const bool tree =
+      way == Base6Way::TREE ||
+      (way == Base6Way::BY_MEMORY_LEFT &&
+       mpz_sizeinbase(keyNumber.get_mpz_t(), 2) >= BASE6_TREE_BITS && treeFitsMemory(keyTextBytes));
+  return tree ? fastBase6Digits(keyNumber) : integerToDigits(6, keyNumber);
+}
+
+}  // namespace
+
+std::string cubeHash(std::string_view keyText, Base6Way way) {
   const BigInt keyNumber = digitsToInteger(
       256, std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size()));
-  std::vector<std::uint8_t> turns = integerToDigits(6, keyNumber);
+  std::vector<std::uint8_t> turns = base6Digits(keyNumber, keyText.size(), way);
   // The most significant digit's turn acts first.
   std::reverse(turns.begin(), turns.end());
   const Permutation state = applyTurns(turns, identityPermutation());

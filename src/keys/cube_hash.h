@@ -12,8 +12,21 @@
 
 namespace quenvara {
 
+// How the key number is written in base 6. The digits, and so the digest, are the same either way;
+// the time and the memory are not.
+enum class Base6Way {
+  // The tree of cube/base6_tree.h where the number is long enough for it to pay and the memory the
+  // process may still use covers its need (treeFitsMemory in keys/key_memory.h); GMP's conversion,
+  // within the bound that get and delete checked before they started, otherwise.
+  BY_MEMORY_LEFT,
+  // GMP's conversion, whatever the length.
+  GMP,
+  // The tree where it pays, whatever memory is left.
+  TREE,
+};
+
 // The digest of keyText: 65 to 68 lower-case hexadecimal digits, no prefix, no leading zeros.
 // Each byte is a character code 0..255. Total: the empty text has the identity cube's digest.
-std::string cubeHash(std::string_view keyText);
+std::string cubeHash(std::string_view keyText, Base6Way way = Base6Way::BY_MEMORY_LEFT);
 
 }  // namespace quenvara

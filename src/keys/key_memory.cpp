@@ -59,12 +59,24 @@ std::size_t leftUnder(int resource, std::size_t used) {
   return cap > used ? cap - used : 0;
 }
 
+std::size_t keyPathBound(double bytesPerKeyByte, std::size_t keyTextBytes) {
+  const double need = bytesPerKeyByte * static_cast<double>(keyTextBytes);
+  if (need >= static_cast<double>(UNLIMITED - KEY_PATH_FIXED_BYTES)) return UNLIMITED;
+  return static_cast<std::size_t>(need) + KEY_PATH_FIXED_BYTES;
+}
+
+bool boundFitsMemory(std::size_t bound) {
+  return bound != UNLIMITED && bound <= memoryLeft();
+}
+
 }  // namespace
 
 std::size_t cubeHashMemoryBound(std::size_t keyTextBytes) {
-  const double need = KEY_PATH_BYTES_PER_KEY_BYTE * static_cast<double>(keyTextBytes);
-  if (need >= static_cast<double>(UNLIMITED - KEY_PATH_FIXED_BYTES)) return UNLIMITED;
-  return static_cast<std::size_t>(need) + KEY_PATH_FIXED_BYTES;
+  return keyPathBound(KEY_PATH_BYTES_PER_KEY_BYTE, keyTextBytes);
+}
+
+std::size_t cubeHashTreeMemoryBound(std::size_t keyTextBytes) {
+  return keyPathBound(KEY_PATH_TREE_BYTES_PER_KEY_BYTE, keyTextBytes);
 }
 
 std::size_t dataSegmentInUse() {
@@ -78,9 +90,11 @@ std::size_t memoryLeft() {
 
 bool keyFitsMemory(std::string_view accessKey) {
   const std::size_t keyBytes = decodedKeySize(accessKey);
-  if (keyBytes <= SMALL_KEY_BYTES) return true;
-  const std::size_t bound = cubeHashMemoryBound(keyBytes);
-  return bound != UNLIMITED && bound <= memoryLeft();
+  return keyBytes <= SMALL_KEY_BYTES || boundFitsMemory(cubeHashMemoryBound(keyBytes));
+}
+
+bool treeFitsMemory(std::size_t keyTextBytes) {
+  return boundFitsMemory(cubeHashTreeMemoryBound(keyTextBytes));
 }
 
 }  // namespace quenvara

@@ -13,17 +13,30 @@
 namespace quenvara {
 
 // The data-segment growth that decodeHexKey followed by cubeHash needs, per byte of key text, at
-// its peak: the key text, the key number, the base-6 digits (about 3.1 a byte) and GMP's scratch
-// space for the conversion. Measured with bench/key_memory (build-bench/bench/key_memory), which
-// prints the need for several sizes beside the bound below; at this factor the bound is about 1.3
-// times the largest measured need. Anyone who changes the conversions in src/cube/ or src/keys/
-// runs it again and raises the factor if a measured need comes near the bound.
+// its peak, with the key number written in base 6 by GMP's conversion: the key text, the key
+// number, the base-6 digits (about 3.1 a byte) and GMP's scratch space for the conversion.
+// Measured with bench/key_memory (build-bench/bench/key_memory), which prints the need for several
+// sizes beside the bounds below; at this factor the bound is about 1.3 times the largest measured
+// need. Anyone who changes the conversions in src/cube/ or src/keys/ runs it again and raises a
+// factor if a measured need comes near its bound.
 inline constexpr double KEY_PATH_BYTES_PER_KEY_BYTE = 16;
+// The same with the base-6 digits written by the tree of shared inverses (cube/base6_tree.h): its
+// powers of 3, their inverses and each level's remainders are held at once, and with two threads
+// two halves' temporaries and the second thread's stack; one thread needs about 13.5 a byte, two up
+// to 18.6 (at 256 KiB, where the tree starts), and the peak of two threads moves by some 6 %
+// between runs with their timing. Measured with bench/key_memory as above; at this factor the bound
+// is at least 1.35 times the largest need measured with two threads. get and delete check only the
+// bound above, so no key is refused for the tree's sake: cubeHash takes the tree where the memory
+// left covers this bound, and GMP's conversion otherwise.
+inline constexpr double KEY_PATH_TREE_BYTES_PER_KEY_BYTE = 22;
 // What any key needs beside that: allocator rounding, GMP's small temporaries, the digest.
 inline constexpr std::size_t KEY_PATH_FIXED_BYTES = std::size_t{1} << 20;
 
 // The most memory the key path may take for a key text of keyTextBytes bytes.
 std::size_t cubeHashMemoryBound(std::size_t keyTextBytes);
+
+// The same with the tree.
+std::size_t cubeHashTreeMemoryBound(std::size_t keyTextBytes);
 
 // The process's data segment in use now, in bytes: what RLIMIT_DATA is checked against.
 std::size_t dataSegmentInUse();
@@ -35,5 +48,10 @@ std::size_t memoryLeft();
 // Whether get or delete can decode and hash accessKey within the memory the session may still use.
 // Short keys are always fine and cost no look at the process's state.
 bool keyFitsMemory(std::string_view accessKey);
+
+// Whether the memory the process may still use covers the whole key path by the tree for a key text
+// of keyTextBytes bytes. cubeHash asks once the key text is decoded and its number made, so those
+// are counted twice: on the safe side.
+bool treeFitsMemory(std::size_t keyTextBytes);
 
 }  // namespace quenvara

@@ -1,0 +1,68 @@
+// Base-6 digits of long numbers, faster than GMP's own conversion.
+//
+// GMP writes a number in another base by dividing it by a power of the base, then each half by the
+// next smaller power, down to small pieces. Every one of those divisions pays for its own inverse
+// of the divisor. Here every division on one level of that tree shares the divisor's inverse,
+// computed once for the level, so that a division costs two multiplications (Barrett's method); the
+// top levels, with too few divisions to repay an inverse, divide as GMP does. Two cores split the
+// two halves of each level between them. The digits are the same as mpz_get_str's, to the last one.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quenvara {
+
+// The shape of the conversion's tree. The defaults are measured; tests make deep trees from small
+// numbers with small leaves.
+struct Base6Tree {
+  // Digits of one leaf, converted by GMP's own small-number conversion. Every node of the tree is
+  // a power of two leaves wide.
+  std::size_t leafDigits = 2048;
+  // The top levels of the tree whose divisions go to GMP without a shared inverse: the top one
+  // has a single division, which cannot repay an inverse.
+  unsigned directLevels = 1;
+  // Levels whose divisor has fewer limbs divide as GMP does: below about a thousand limbs GMP's
+  // division (quadratic, or divide and conquer without an inverse) is cheaper than Barrett's two
+  // multiplications; GMP's division given an inverse gains down to a few dozen.
+  std::size_t inverseLimbs = QUENVARA_GMP_PREINV_DIVISION ? 50 : 1000;
+  // 1, or 2 to convert the two halves of each level at the same time.
+  unsigned threads = 1;
+  // Where this build found it, GMP's own sub-quadratic division takes each level's inverse
+  // instead of computing its own (see cube/gmp_internals.h); false keeps to GMP's documented
+  // interface, with Barrett's division on the levels that share an inverse.
+  bool gmpInternals = true;
+  // The second thread's stack. GMP keeps only small temporaries on the stack, and a session's
+  // memory limit counts every thread's stack in full. Where the thread cannot be started, its
+  // work runs on the first.
+  std::size_t helperStack = std::size_t{1} << 20;
+};
+
+// The base-6 digits of n, least significant first, empty for 0: the digits of mpz_get_str(., 6, n)
+// in reverse order.
+// REQUIRES: n >= 0, tree.leafDigits >= 1, tree.threads is 1 or 2.
+std::vector<std::uint8_t> base6DigitsByTree(const mpz_class& n, const Base6Tree& tree);
+
+// The measured shape for this process: two threads only where it may run on two cores or more.
+Base6Tree defaultBase6Tree();
+
+// From this many bits on (256 KiB), the tree is faster than mpz_get_str. Measured on one core: as
+// fast as mpz_get_str up to 64 KiB, about 0.9x of its time from 256 KiB up. With a second thread,
+// 64 KiB was slower than GMP alone where the two cores were busy with other work.
+inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 21;
+
+// The base-6 digits of n, least significant first, the fastest way this process has: by the tree
+// in defaultBase6Tree()'s shape from BASE6_TREE_BITS on, by integerToDigits (mpz_get_str) below.
+// The tree needs more memory than mpz_get_str, so a caller that must stay within a limit checks
+// first (keys/key_memory.h holds both needs) and calls integerToDigits where the tree's is not
+// there.
+// REQUIRES: n >= 0.
+std::vector<std::uint8_t> fastBase6Digits(const mpz_class& n);
+
+// The cores this process may run on (its CPU affinity mask), at least 1.
+unsigned usableCores();
+
+}  // namespace quenvara

@@ -1,0 +1,87 @@
+#include "keys/key_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+
+#include "keys/cube_hash.h"
+
+namespace quenvara {
+namespace {
+
+constexpr std::size_t MIB = std::size_t{1} << 20;
+
+// Long enough for the tree to pay (its number has more than 2^21 bits), every byte significant.
+std::string longKeyText() {
+  std::mt19937 random(20);
+  std::string text(300000, '\0');
+  for (char& byte : text) byte = static_cast<char>(random());
+  text.back() = '\x01';
+  return text;
+}
+
+// What a child whose data segment may grow by budget bytes found: whether the tree's bound fitted,
+// then the digest of text the given way, one line each. Empty where the child did not end by
+// itself with status 0: GMP's abort for want of memory ends it by SIGABRT.
+std::string hashUnderBudget(const std::string& text, std::size_t budget,
+                            Base6Way way = Base6Way::BY_MEMORY_LEFT) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::size_t used = dataSegmentInUse();
+    const rlimit limit{used + budget, used + budget};
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
+    const std::string report =
+        (treeFitsMemory(text.size()) ? "tree\n" : "GMP\n") + cubeHash(text, way) + "\n";
+    const bool written =
+        ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return "";
+  return report;
+}
+
+// The tree needs more memory than GMP's conversion. A long key takes it only where the memory left
+// covers its bound; with less, down to the bound that get and delete check, GMP's conversion runs
+// instead, completes, and gives the same digest.
+TEST(KeyMemory, TreeOnlyWhereTheMemoryLeftCoversIt) {
+  if (QUENVARA_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator needs more than the key path";
+  const std::string text = longKeyText();
+  const std::string treeDigest = cubeHash(text, Base6Way::TREE);
+  const std::size_t gmpBound = cubeHashMemoryBound(text.size());
+  const std::size_t treeBound = cubeHashTreeMemoryBound(text.size());
+  ASSERT_LT(gmpBound + MIB, treeBound);
+  const struct {
+    const char* what;
+    std::size_t budget;
+    const char* way;
+  } CASES[] = {
+      // Room for the key number, made before the choice.
+      {"the tree's bound and more", treeBound + 4 * MIB, "tree"},
+      {"just short of the tree's bound", treeBound - MIB, "GMP"},
+      {"GMP's bound", gmpBound, "GMP"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(std::string(c.way) + "\n" + treeDigest + "\n", hashUnderBudget(text, c.budget));
+  }
+}
+
+}  // namespace
+}  // namespace quenvara
