@@ -135,8 +135,15 @@ static void get(const char* name, size_t nameSize) {
 static void delete (const char* name, size_t nameSize) {
   const char* file = itemPath(name, nameSize);
   if (exists(file)) {
-    if (unlink(file) != 0) exit(1);
+    // Under the item's exclusive lock, still linked.
+    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || flock(fd, LOCK_EX) != 0 ||
+        fstat(fd, &status) != 0 || status.st_nlink == 0 || unlink(file) != 0)
+      exit(1);
     syncStore();
+    close(fd);
   }
   emit("Okay.\n");
 }
