@@ -370,6 +370,9 @@ std::error_code removeFile(const std::string& path) {
     if (file.get() < 0) {
       // Replaced by a symbolic link or a socket since the look.
       if (errno == ELOOP || errno == ENXIO) continue;
+      // A file this user may not open, nobody of this user can hold the lock of either; removing
+      // it takes only the directory's permission, as it did before the lock.
+      if (errno == EACCES || errno == EPERM) return unlinkAndSync(path);
       return lastError();
     }
     struct stat opened;

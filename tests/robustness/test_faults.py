@@ -93,6 +93,16 @@ class Permissions(FaultCase):
         self.assertBystanderUntouched()
         self.assertEqual(snapshot()[NAME], b"secret")
 
+    def test_unreadable_item_is_deleted(self):
+        # Removing takes the directory's permission only, though the item's lock cannot be had.
+        write_item(NAME, b"secret", mode=0o000)
+        os.chmod(STORE, 0o777)
+        self.addCleanup(os.chmod, STORE, 0o755)
+        result = run(lines(b"delete " + KEY, b"get " + KEY), unprivileged=True)
+        self.assertSession(result, OKAY, NOT_FOUND)
+        self.assertBystanderUntouched()
+        self.assertNotIn(NAME, snapshot())
+
     def test_item_in_a_store_that_refuses_removal(self):
         write_item(NAME, b"stays", mode=0o644)
         os.chmod(STORE, 0o555)
