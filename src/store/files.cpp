@@ -205,14 +205,21 @@ std::error_code writeLocked(int fd, off_t oldSize, std::string_view content) {
   return {};
 }
 
+std::error_code unlinkAndSync(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return lastError();
+  return syncDirectoryOf(path);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Removes the entry at path if it is still the file described by status, so that a put that
 // failed never removes a file that another session has put in its place since.
 void removeIfSame(const std::string& path, const struct stat& status) {
   struct stat now;
-  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != status.st_dev ||
-      now.st_ino != status.st_ino)
-    return;
-  if (::unlink(path.c_str()) == 0) (void)syncDirectoryOf(path);
+  if (::lstat(path.c_str(), &now) != 0 || !sameFile(now, status)) return;
+  (void)unlinkAndSync(path);
 }
 
 }  // namespace
@@ -344,19 +351,6 @@ Outcome<std::string> readItemFile(const std::string& path) {
   if (std::error_code error = kindError(status.st_mode)) return {error};
   return readOpenedFile(file);
 }
-
-namespace {
-
-std::error_code unlinkAndSync(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return lastError();
-  return syncDirectoryOf(path);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
 
 std::error_code removeFile(const std::string& path) {
   // Each round ends unless another session removes or replaces the file in between.
