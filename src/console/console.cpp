@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -159,11 +160,19 @@ bool Console::waitWritable() {
   return false;
 }
 
+namespace {
+
+// Bytes from malloc, uninitialized; throws std::bad_alloc as new does.
+char* allocateBytes(std::size_t size) {
+  auto* bytes = static_cast<char*>(std::malloc(size));
+  if (bytes == nullptr) throw std::bad_alloc();
+  return bytes;
+}
+
+}  // namespace
+
 LineReader::LineReader(int fd, Deadlines deadlines)
-    : fd_(fd),
-      deadlines_(deadlines),
-      buffer_(std::make_unique_for_overwrite<char[]>(INPUT_CHUNK)),
-      capacity_(INPUT_CHUNK) {
+    : fd_(fd), deadlines_(deadlines), buffer_(allocateBytes(INPUT_CHUNK)), capacity_(INPUT_CHUNK) {
   if (deadlines_.any()) makeNonBlocking(fd_);
 }
 
@@ -292,7 +301,7 @@ bool LineReader::makeRoom() {
   if (begin_ > 0 && (end_ == capacity_ || pending == 0)) {
     // After a long line, give the memory back once the buffer holds little again.
     if (capacity_ > INPUT_CHUNK && pending < INPUT_CHUNK / 2) {
-      auto smaller = std::make_unique_for_overwrite<char[]>(INPUT_CHUNK);
+      std::unique_ptr<char, FreeBytes> smaller(allocateBytes(INPUT_CHUNK));
       std::memcpy(smaller.get(), buffer_.get() + begin_, pending);
       buffer_ = std::move(smaller);
       capacity_ = INPUT_CHUNK;
@@ -303,15 +312,14 @@ bool LineReader::makeRoom() {
     end_ = pending;
   }
   if (end_ < capacity_) return true;
-  try {
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
-    std::memcpy(larger.get(), buffer_.get(), end_);
-    buffer_ = std::move(larger);
+  if (char* larger = static_cast<char*>(std::realloc(buffer_.get(), capacity_ * 2))) {
+    // realloc has freed the old block, or grown it in place.
+    (void)buffer_.release();
+    buffer_.reset(larger);
     capacity_ *= 2;
     return true;
-  } catch (const std::bad_alloc&) {
-    startDropping();
   }
+  startDropping();
   return !error_;
 }
 
@@ -323,7 +331,7 @@ void LineReader::startDropping() {
   buffer_.reset();
   capacity_ = 0;
   try {
-    buffer_ = std::make_unique_for_overwrite<char[]>(INPUT_CHUNK);
+    buffer_.reset(allocateBytes(INPUT_CHUNK));
     capacity_ = INPUT_CHUNK;
   } catch (const std::bad_alloc&) {
     error_ = std::make_error_code(std::errc::not_enough_memory);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -126,7 +127,12 @@ class LineReader {
   std::chrono::steady_clock::time_point blockStart_;
   std::size_t blockBytes_ = 0;
   Status timedOut_ = Status::END;  // IDLE or OVERDUE, for good, once the input has timed out
-  std::unique_ptr<char[]> buffer_;
+  struct FreeBytes {
+    void operator()(char* bytes) const { std::free(bytes); }
+  };
+  // From malloc, so that a long line's buffer grows by realloc: glibc moves the pages of a large
+  // block to the larger one (mremap) where new and copy would fault in and fill every page again.
+  std::unique_ptr<char, FreeBytes> buffer_;
   std::size_t capacity_;
   std::size_t begin_ = 0;    // start of the unread bytes
   std::size_t end_ = 0;      // end of the bytes read so far
