@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "cube/digits.h"
@@ -69,71 +71,185 @@ struct Workspace {
   std::vector<unsigned char> text;
 };
 
-// One conversion. Node k of the tree is leafDigits_ * 2^k digits wide and holds a number below
-// 6^(leafDigits_ * 2^k); it is split by 6^w, w = leafDigits_ * 2^(k - 1), into two nodes of level
-// k - 1. A node is padded when digits above its number's own (zeros) belong to the result: every
-// node is, except those that hold the number's most significant digit.
+// Nodes waiting for one of two threads, and what the two have to tell each other. A thread that
+// splits a large node leaves the upper part here and goes on with the lower; a thread that has
+// finished its part takes the largest node left. The second thread first computes the shared
+// inverses, each of which the first waits for before its first division that uses it.
+template <typename Node>
+class TwoThreads {
+ public:
+  void add(Node node) {
+    const std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(node));
+    changed_.notify_all();
+  }
+
+  // Converts nodes until none is waiting and neither thread is converting one (which could still
+  // leave more). Stops early once a thread has failed; its failure is rethrown by finish().
+  template <typename Convert>
+  void serve(Convert&& convert) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return failure_ || !waiting_.empty() || busy_ == 0; });
+      if (failure_ || waiting_.empty()) return;
+      const auto largest =
+          std::max_element(waiting_.begin(), waiting_.end(),
+                           [](const Node& a, const Node& b) { return a.digits() < b.digits(); });
+      Node node = std::move(*largest);
+      waiting_.erase(largest);
+      ++busy_;
+      lock.unlock();
+      const bool done = attempt([&] { convert(std::move(node)); });
+      lock.lock();
+      --busy_;
+      changed_.notify_all();
+      if (!done) return;
+    }
+  }
+
+  // Runs task, and on failure keeps the first failure and stops both threads. Returns whether it
+  // succeeded.
+  template <typename Task>
+  bool attempt(Task&& task) {
+    try {
+      task();
+      return true;
+    } catch (const Abandoned&) {
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      changed_.notify_all();
+    }
+    return false;
+  }
+
+  // The inverses are computed from the largest class down; each is announced when it is ready.
+  void inverseReady(unsigned k) {
+    const std::lock_guard lock(mutex_);
+    readyFrom_ = k;
+    changed_.notify_all();
+  }
+
+  // Waits for class k's inverse; throws Abandoned where the other thread has failed.
+  void awaitInverse(unsigned k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return readyFrom_ <= k || failure_; });
+    if (failure_) throw Abandoned();
+  }
+
+  void finish() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  struct Abandoned {};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Node> waiting_;
+  unsigned busy_ = 0;
+  unsigned readyFrom_ = ~0u;
+  std::exception_ptr failure_;
+};
+
+// One conversion. The nodes of the tree are in classes: a node of class k is widths_[k] digits
+// wide and holds a number below 6^widths_[k]. Classes 0 and 1 are leaves, leafDigits_ wide; a node
+// of class k >= 2 is split by 6^w, w = widths_[k - 1], into a lower part of class k - 1 and an
+// upper part of class k - 2, so widths_ is leafDigits_ times the Fibonacci numbers. A node is
+// padded when digits above its number's own (zeros) belong to the result: every node is, except
+// those that hold the number's most significant digit.
+//
+// Why not halves, as GMP splits: a split at w = 0.62 of a node's digits leaves a quotient as long
+// as the divisor, and given the divisor's inverse GMP's division finds such a quotient in one
+// step, two multiplications, where an even split's longer quotient takes two steps and twice the
+// multiplications (log2 6 / log2 3 = 1.63 is close to the golden ratio, 1.618). Every node of one
+// class has the same divisor, so all of them share its inverse.
 //
 // As in GMP, the division by 6^w = 3^w * 2^w divides by 3^w alone: for n = N * 2^w + low
 // (low < 2^w), n = q * 6^w + (r * 2^w + low) where q and r are N's quotient and remainder by 3^w.
-// That divisor is 39 % shorter than 6^w.
 class Conversion {
  public:
   Conversion(const mpz_class& n, const Base6Tree& tree, std::uint8_t* out)
       : tree_(tree), out_(out) {
     // Every leaf holds at least tree.leafDigits digits, and the leaf is stretched (below twice
-    // that) so that the tree is just as wide as the number: the two halves of each split are
-    // then about equal, and no power is larger than needed.
+    // that) so that the tree is just as wide as the number: no power is larger than needed.
     const std::size_t digits = mpz_sizeinbase(n.get_mpz_t(), 6);
-    while ((digits >> (top_ + 1)) >= tree.leafDigits) ++top_;
-    leafDigits_ = (digits + (std::size_t{1} << top_) - 1) >> top_;
-
-    levels_.resize(top_);
-    for (unsigned j = 0; j < top_; ++j) {
-      Level& level = levels_[j];
-      level.width = leafDigits_ << j;
-      if (j == 0)
-        mpz_ui_pow_ui(level.power.get_mpz_t(), 3, leafDigits_);
-      else
-        mpz_mul(level.power.get_mpz_t(), levels_[j - 1].power.get_mpz_t(),
-                levels_[j - 1].power.get_mpz_t());
-      level.powerBits = mpz_sizeinbase(level.power.get_mpz_t(), 2);
+    std::vector<std::size_t> leaves{1, 1};
+    while (leaves[top_ + 1] <= digits / tree.leafDigits) {
+      leaves.push_back(leaves[top_ + 1] + leaves[top_]);
+      ++top_;
     }
-    // A shared inverse pays off on a level with many divisions (not the top ones) of numbers long
-    // enough that GMP's division is the sub-quadratic one that computes an inverse of its own.
-    for (unsigned j = 0; j + tree.directLevels < top_; ++j) {
-      if (mpz_size(levels_[j].power.get_mpz_t()) < tree.inverseLimbs) continue;
-      firstInverse_ = std::min(firstInverse_, j);
-      endInverse_ = j + 1;
+    leafDigits_ = (digits + leaves[top_] - 1) / leaves[top_];
+    for (unsigned k = 0; k <= top_; ++k) widths_.push_back(leafDigits_ * leaves[k]);
+
+    classes_.resize(top_ + 1);
+    for (unsigned k = 2; k <= top_; ++k) {
+      Class& split = classes_[k];
+      split.width = widths_[k - 1];
+      if (k == 2)
+        mpz_ui_pow_ui(split.power.get_mpz_t(), 3, leafDigits_);
+      else if (k == 3)
+        mpz_mul(split.power.get_mpz_t(), classes_[2].power.get_mpz_t(),
+                classes_[2].power.get_mpz_t());
+      else
+        mpz_mul(split.power.get_mpz_t(), classes_[k - 1].power.get_mpz_t(),
+                classes_[k - 2].power.get_mpz_t());
+      split.powerBits = mpz_sizeinbase(split.power.get_mpz_t(), 2);
+      // The node is below 6^widths_[k], so N below 3^widths_[k] * 2^widths_[k - 2]; and
+      // 3^widths_[k] is this class's power times the one below (the power squared for k = 2),
+      // which has at most the sum of their bits.
+      split.numeratorBits =
+          split.powerBits + (k == 2 ? split.powerBits : classes_[k - 1].powerBits) + widths_[k - 2];
+    }
+    // A shared inverse pays off on a class with several divisions (not the top ones, unless a
+    // second thread computes the inverses beside the top division) of numbers long enough that
+    // GMP's division is the sub-quadratic one that computes an inverse of its own.
+    for (unsigned k = 2; k + tree.directLevels <= top_; ++k) {
+      if (mpz_size(classes_[k].power.get_mpz_t()) < tree.inverseLimbs) continue;
+      firstInverse_ = std::min(firstInverse_, k);
+      endInverse_ = k + 1;
     }
   }
 
   // Converts n and returns how many digits it has.
   std::size_t run(const mpz_class& n) {
-    if (tree_.threads >= 2 && endInverse_ > firstInverse_) {
-      // The second core computes the inverses while the first does the top division.
-      Helper inverses(tree_.helperStack, [this] { computeInverses(); });
-      inversesPending_ = &inverses;
+    if (tree_.threads < 2) {
+      computeInverses([](unsigned) {});
       Workspace work;
-      node(mpz_class(n), top_, 0, false, tree_.threads, work);
-      inverses.join();
-    } else {
-      computeInverses();
-      Workspace work;
-      node(mpz_class(n), top_, 0, false, tree_.threads, work);
+      node(mpz_class(n), top_, 0, false, work);
+      return length_;
     }
+    TwoThreads<Node> threads;
+    threads_ = &threads;
+    // Left before the second thread starts, so that it cannot find nothing to do and stop.
+    threads.add(Node{mpz_class(n), top_, 0, false, widths_[top_]});
+    const auto convert = [this](Node&& part) {
+      Workspace work;
+      node(std::move(part.value), part.k, part.offset, part.padded, work);
+    };
+    {
+      Helper second(tree_.helperStack, [&] {
+        if (threads.attempt([&] { computeInverses([&](unsigned k) { threads.inverseReady(k); }); }))
+          threads.serve(convert);
+      });
+      threads.serve(convert);
+      second.join();
+    }
+    threads_ = nullptr;
+    threads.finish();
     return length_;
   }
 
  private:
-  struct Level {
-    std::size_t width = 0;      // w: the digits of each of the two parts a split makes
+  struct Class {
+    std::size_t width = 0;      // w: the digits of the lower part of a split
     mpz_class power;            // 3^w
     mp_bitcnt_t powerBits = 0;  // t: 2^(t-1) <= 3^w < 2^t
-    // Where shared: floor(2^(t + u) / 3^w), with 2^(t + u) above every numerator of the level,
-    // 3^(2w) * 2^w.
+    // 2^numeratorBits is above every N = node / 2^w of this class.
+    mp_bitcnt_t numeratorBits = 0;
+    // Where shared: floor(2^numeratorBits / 3^w).
     mpz_class inverse;
-    mp_bitcnt_t quotientBits = 0;  // u
+    mp_bitcnt_t quotientBits = 0;  // u = numeratorBits - t
     // For GMP's division with a given inverse: 3^w shifted so that its top bit is set, and the
     // inverse of its top limbs as GMP's own division would compute it.
     mpz_class normalized;
@@ -141,57 +257,63 @@ class Conversion {
     std::vector<mp_limb_t> limbInverse;
   };
 
-  void computeInverses() {
-    mpz_class scaled;
-    for (unsigned j = endInverse_; j-- > firstInverse_;) {
-      Level& level = levels_[j];
-      mpz_mul(scaled.get_mpz_t(), level.power.get_mpz_t(), level.power.get_mpz_t());
-      const mp_bitcnt_t numeratorBits = mpz_sizeinbase(scaled.get_mpz_t(), 2) + level.width;
-      level.quotientBits = numeratorBits - level.powerBits;
-      scaled = 0;
-      mpz_setbit(scaled.get_mpz_t(), numeratorBits);
-      if (usesGmpDivision(level))
-        computeLimbInverse(level, numeratorBits);
-      else
-        mpz_tdiv_q(level.inverse.get_mpz_t(), scaled.get_mpz_t(), level.power.get_mpz_t());
+  // A node that waits for one of two threads.
+  struct Node {
+    mpz_class value;
+    unsigned k = 0;
+    std::size_t offset = 0;
+    bool padded = false;
+    std::size_t width = 0;
+    std::size_t digits() const { return width; }
+  };
+
+  // Computes the shared inverses, the largest first (the top division needs it first), and calls
+  // ready(k) once class k's is there.
+  template <typename Ready>
+  void computeInverses(Ready&& ready) {
+    for (unsigned k = endInverse_; k-- > firstInverse_;) {
+      Class& split = classes_[k];
+      split.quotientBits = split.numeratorBits - split.powerBits;
+      if (usesGmpDivision(split)) {
+        computeLimbInverse(split);
+      } else {
+        mpz_class scaled;
+        mpz_setbit(scaled.get_mpz_t(), split.numeratorBits);
+        mpz_tdiv_q(split.inverse.get_mpz_t(), scaled.get_mpz_t(), split.power.get_mpz_t());
+      }
+      ready(k);
     }
   }
 
-  bool usesGmpDivision(const Level& level) const {
+  bool usesGmpDivision(const Class& split) const {
     // GMP's division wants a divisor of two limbs or more.
     return QUENVARA_GMP_PREINV_DIVISION && tree_.gmpInternals &&
-           mpz_size(level.power.get_mpz_t()) >= 2;
+           mpz_size(split.power.get_mpz_t()) >= 2;
   }
 
-  // The inverse that GMP's division by a normalized {d, dn} computes for itself: of `in` limbs,
-  // chosen so that the quotient falls into blocks of about equal size, from the top in + 1 limbs
-  // of d plus one (d * B + 1 where in = dn), I = floor((B^(2(in+1)) - 1) / D) - B^(in+1), without
-  // its lowest limb. GMP computes I or I - 1; the exact value is computed here, with the
-  // documented division.
-  static void computeLimbInverse(Level& level, mp_bitcnt_t numeratorBits) {
+  // The inverse that GMP's division by a normalized {d, dn} takes: of `in` limbs, from the top
+  // in + 1 limbs of d plus one (d * B + 1 where in = dn), I = floor((B^(2(in+1)) - 1) / D) -
+  // B^(in+1), without its lowest limb. GMP computes I or I - 1; the exact value is computed here,
+  // with the documented division. GMP's division finds `in` quotient limbs per step; the inverse
+  // is as long as this class's quotients, or the divisor where they are longer, since it is
+  // computed only once. A shorter quotient takes the inverse's top limbs, as GMP's last step does.
+  static void computeLimbInverse(Class& split) {
     constexpr mp_bitcnt_t LIMB = GMP_NUMB_BITS;
-    level.shift = (LIMB - mpz_sizeinbase(level.power.get_mpz_t(), 2) % LIMB) % LIMB;
-    mpz_mul_2exp(level.normalized.get_mpz_t(), level.power.get_mpz_t(), level.shift);
-    const auto dn = static_cast<mp_size_t>(mpz_size(level.normalized.get_mpz_t()));
-    const auto nn = static_cast<mp_size_t>((numeratorBits + level.shift + LIMB - 1) / LIMB);
-    const mp_size_t qn = std::max<mp_size_t>(nn - dn, 1);
-    mp_size_t in;
-    if (qn > dn)
-      in = (qn - 1) / ((qn - 1) / dn + 1) + 1;
-    else if (3 * qn > dn)
-      in = (qn - 1) / 2 + 1;
-    else
-      in = qn;
+    split.shift = (LIMB - split.powerBits % LIMB) % LIMB;
+    mpz_mul_2exp(split.normalized.get_mpz_t(), split.power.get_mpz_t(), split.shift);
+    const auto dn = static_cast<mp_size_t>(mpz_size(split.normalized.get_mpz_t()));
+    const auto nn = static_cast<mp_size_t>((split.numeratorBits + split.shift + LIMB - 1) / LIMB);
+    const mp_size_t in = std::clamp<mp_size_t>(nn - dn, 1, dn);
 
     mpz_class top;
     if (in == dn) {
-      mpz_mul_2exp(top.get_mpz_t(), level.normalized.get_mpz_t(), LIMB);
+      mpz_mul_2exp(top.get_mpz_t(), split.normalized.get_mpz_t(), LIMB);
     } else {
-      mpz_tdiv_q_2exp(top.get_mpz_t(), level.normalized.get_mpz_t(),
+      mpz_tdiv_q_2exp(top.get_mpz_t(), split.normalized.get_mpz_t(),
                       static_cast<mp_bitcnt_t>(dn - in - 1) * LIMB);
     }
     mpz_add_ui(top.get_mpz_t(), top.get_mpz_t(), 1);
-    level.limbInverse.assign(static_cast<std::size_t>(in), 0);
+    split.limbInverse.assign(static_cast<std::size_t>(in), 0);
     const auto topBits = static_cast<mp_bitcnt_t>(in + 1) * LIMB;
     // The top limbs were all ones: GMP takes an inverse of zero.
     if (mpz_sizeinbase(top.get_mpz_t(), 2) > topBits) return;
@@ -202,51 +324,50 @@ class Conversion {
     mpz_clrbit(inverse.get_mpz_t(), topBits);
     mpz_tdiv_q_2exp(inverse.get_mpz_t(), inverse.get_mpz_t(), LIMB);
     std::copy_n(mpz_limbs_read(inverse.get_mpz_t()), mpz_size(inverse.get_mpz_t()),
-                level.limbInverse.begin());
+                split.limbInverse.begin());
   }
 
-  bool sharesInverse(unsigned j) const { return j >= firstInverse_ && j < endInverse_; }
+  bool sharesInverse(unsigned k) const { return k >= firstInverse_ && k < endInverse_; }
 
-  // Splits rest < 6^(2w) into quotient and remainder by 6^w, w = levels_[j].width; rest becomes
-  // the remainder.
-  void divide(mpz_class& quotient, mpz_class& rest, unsigned j, Workspace& work) {
-    const Level& level = levels_[j];
+  // Splits rest < 6^widths_[k] into quotient and remainder by 6^w, w = classes_[k].width; rest
+  // becomes the remainder.
+  void divide(mpz_class& quotient, mpz_class& rest, unsigned k, Workspace& work) {
+    const Class& split = classes_[k];
     mpz_class& low = work.low;
-    mpz_tdiv_r_2exp(low.get_mpz_t(), rest.get_mpz_t(), level.width);
-    mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), level.width);
-    if (sharesInverse(j) && usesGmpDivision(level))
-      divideByGmp(quotient, rest, level, work);
-    else if (sharesInverse(j))
-      divideShared(quotient, rest, level, work);
+    mpz_tdiv_r_2exp(low.get_mpz_t(), rest.get_mpz_t(), split.width);
+    mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), split.width);
+    if (sharesInverse(k) && usesGmpDivision(split))
+      divideByGmp(quotient, rest, split, work);
+    else if (sharesInverse(k))
+      divideShared(quotient, rest, split, work);
     else
-      divideDirect(quotient, rest, level);
-    mpz_mul_2exp(rest.get_mpz_t(), rest.get_mpz_t(), level.width);
+      divideDirect(quotient, rest, split);
+    mpz_mul_2exp(rest.get_mpz_t(), rest.get_mpz_t(), split.width);
     mpz_ior(rest.get_mpz_t(), rest.get_mpz_t(), low.get_mpz_t());
   }
 
   // GMP's division, into a new remainder: given the numerator as remainder too, it would first
   // copy the numerator.
-  static void divideDirect(mpz_class& quotient, mpz_class& rest, const Level& level) {
+  static void divideDirect(mpz_class& quotient, mpz_class& rest, const Class& split) {
     mpz_class remainder;
     mpz_tdiv_qr(quotient.get_mpz_t(), remainder.get_mpz_t(), rest.get_mpz_t(),
-                level.power.get_mpz_t());
+                split.power.get_mpz_t());
     std::swap(rest, remainder);
   }
 
-  // GMP's division of rest by 3^w with the level's inverse. Quotients shorter than the inverse
-  // (a short top of the number) go to GMP's documented division.
-  static void divideByGmp(mpz_class& quotient, mpz_class& rest, const Level& level,
+  // GMP's division of rest by 3^w with the class's inverse.
+  static void divideByGmp(mpz_class& quotient, mpz_class& rest, const Class& split,
                           Workspace& work) {
 #if QUENVARA_GMP_PREINV_DIVISION
     mpz_class& numerator = work.numerator;
-    mpz_mul_2exp(numerator.get_mpz_t(), rest.get_mpz_t(), level.shift);
+    mpz_mul_2exp(numerator.get_mpz_t(), rest.get_mpz_t(), split.shift);
     const auto nn = static_cast<mp_size_t>(mpz_size(numerator.get_mpz_t()));
-    const auto dn = static_cast<mp_size_t>(mpz_size(level.normalized.get_mpz_t()));
-    const auto in = static_cast<mp_size_t>(level.limbInverse.size());
-    if (nn - dn < in) {
-      divideDirect(quotient, rest, level);
+    const auto dn = static_cast<mp_size_t>(mpz_size(split.normalized.get_mpz_t()));
+    if (nn <= dn) {
+      divideDirect(quotient, rest, split);
       return;
     }
+    const auto in = static_cast<mp_size_t>(split.limbInverse.size());
     const mp_size_t qn = nn - dn;
     std::vector<mp_limb_t>& scratch = work.limbs;
     scratch.resize(std::max(scratch.size(),
@@ -256,13 +377,13 @@ class Conversion {
     mp_limb_t* q = mpz_limbs_write(quotient.get_mpz_t(), qn + 1);
     mp_limb_t* r = mpz_limbs_write(rest.get_mpz_t(), dn);
     q[qn] = __gmpn_preinv_mu_div_qr(q, r, mpz_limbs_read(numerator.get_mpz_t()), nn,
-                                    mpz_limbs_read(level.normalized.get_mpz_t()), dn,
-                                    level.limbInverse.data(), in, scratch.data());
+                                    mpz_limbs_read(split.normalized.get_mpz_t()), dn,
+                                    split.limbInverse.data(), in, scratch.data());
     mpz_limbs_finish(quotient.get_mpz_t(), qn + 1);
     mpz_limbs_finish(rest.get_mpz_t(), dn);
-    mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), level.shift);
+    mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), split.shift);
 #else
-    (void)quotient, (void)rest, (void)level, (void)work;
+    (void)quotient, (void)rest, (void)split, (void)work;
 #endif
   }
 
@@ -270,15 +391,15 @@ class Conversion {
   // top u + 1 bits of rest and the inverse falls short of the true quotient by at most 2, so the
   // remainder it leaves is below 3d < 2^(t + 2): only the low t + 2 bits of the product of the
   // estimate and d are needed, which come from the low bits of the estimate alone.
-  static void divideShared(mpz_class& quotient, mpz_class& rest, const Level& level,
+  static void divideShared(mpz_class& quotient, mpz_class& rest, const Class& split,
                            Workspace& work) {
-    const mp_bitcnt_t t = level.powerBits;
-    const mpz_srcptr divisor = level.power.get_mpz_t();
+    const mp_bitcnt_t t = split.powerBits;
+    const mpz_srcptr divisor = split.power.get_mpz_t();
     {
       mpz_class& product = work.product;
       mpz_tdiv_q_2exp(product.get_mpz_t(), rest.get_mpz_t(), t - 1);
-      mpz_mul(product.get_mpz_t(), product.get_mpz_t(), level.inverse.get_mpz_t());
-      mpz_tdiv_q_2exp(quotient.get_mpz_t(), product.get_mpz_t(), level.quotientBits + 1);
+      mpz_mul(product.get_mpz_t(), product.get_mpz_t(), split.inverse.get_mpz_t());
+      mpz_tdiv_q_2exp(quotient.get_mpz_t(), product.get_mpz_t(), split.quotientBits + 1);
       const mp_bitcnt_t m = t + 2;
       mpz_tdiv_r_2exp(product.get_mpz_t(), quotient.get_mpz_t(), m);
       mpz_mul(product.get_mpz_t(), product.get_mpz_t(), divisor);
@@ -292,49 +413,40 @@ class Conversion {
     }
   }
 
-  void node(mpz_class value, unsigned k, std::size_t offset, bool padded, unsigned threads,
-            Workspace& work) {
-    if (k == 0) {
+  void node(mpz_class value, unsigned k, std::size_t offset, bool padded, Workspace& work) {
+    if (k <= 1) {
       leaf(value, offset, padded, work);
       return;
     }
-    const unsigned j = k - 1;
-    const Level& level = levels_[j];
-    if (!padded && fitsBelowSplit(value, level, work)) {
-      node(std::move(value), j, offset, false, threads, work);
+    const Class& split = classes_[k];
+    if (!padded && fitsBelowSplit(value, split, work)) {
+      node(std::move(value), k - 1, offset, false, work);
       return;
     }
-    // The top division, where it goes to GMP, runs beside the inverses; one that needs them waits.
-    if (inversesPending_ != nullptr && sharesInverse(j))
-      std::exchange(inversesPending_, nullptr)->join();
+    if (threads_ != nullptr && sharesInverse(k)) threads_->awaitInverse(k);
     mpz_class quotient;
-    divide(quotient, value, j, work);
-    // The temporaries of the top levels are as long as the number: let them go rather than keep
-    // them through all the levels below.
-    if (j + 3 >= top_) work = Workspace();
-    // The remainder keeps the buffer of the whole number; give back the half it no longer needs.
-    mpz_realloc2(value.get_mpz_t(), level.powerBits + level.width);
-    if (inversesPending_ != nullptr) std::exchange(inversesPending_, nullptr)->join();
+    divide(quotient, value, k, work);
+    // The temporaries of the top classes are as long as the number: let them go rather than keep
+    // them through all the classes below.
+    if (k + 4 >= top_) work = Workspace();
+    // The remainder keeps the buffer of the whole node; give back what it no longer needs.
+    mpz_realloc2(value.get_mpz_t(), split.powerBits + split.width);
 
-    const std::size_t upper = offset + level.width;
-    if (threads >= 2) {
-      Helper high(tree_.helperStack, [&] {
-        Workspace own;
-        node(std::move(quotient), j, upper, padded, 1, own);
-      });
-      node(std::move(value), j, offset, true, 1, work);
-      high.join();
+    const std::size_t upper = offset + split.width;
+    // The upper parts of the top classes are left to whichever thread is free first.
+    if (threads_ != nullptr && k + SHARED_CLASSES > top_) {
+      threads_->add(Node{std::move(quotient), k - 2, upper, padded, widths_[k - 2]});
     } else {
-      node(std::move(quotient), j, upper, padded, 1, work);
-      node(std::move(value), j, offset, true, 1, work);
+      node(std::move(quotient), k - 2, upper, padded, work);
     }
+    node(std::move(value), k - 1, offset, true, work);
   }
 
   // value < 6^w, that is value / 2^w < 3^w.
-  static bool fitsBelowSplit(const mpz_class& value, const Level& level, Workspace& work) {
+  static bool fitsBelowSplit(const mpz_class& value, const Class& split, Workspace& work) {
     mpz_class& high = work.high;
-    mpz_tdiv_q_2exp(high.get_mpz_t(), value.get_mpz_t(), level.width);
-    return mpz_cmp(high.get_mpz_t(), level.power.get_mpz_t()) < 0;
+    mpz_tdiv_q_2exp(high.get_mpz_t(), value.get_mpz_t(), split.width);
+    return mpz_cmp(high.get_mpz_t(), split.power.get_mpz_t()) < 0;
   }
 
   // Writes value < 6^leafDigits_ at offset, least significant digit first. A padded leaf's
@@ -359,14 +471,19 @@ class Conversion {
     if (!padded) length_ = offset + digits;
   }
 
+  // How many classes from the top leave their upper part to the other thread: enough that the two
+  // threads' shares even out, few enough that each part is large.
+  static constexpr unsigned SHARED_CLASSES = 7;
+
   const Base6Tree tree_;
   std::uint8_t* const out_;
   unsigned top_ = 0;
   std::size_t leafDigits_ = 0;
-  std::vector<Level> levels_;
+  std::vector<std::size_t> widths_;
+  std::vector<Class> classes_;
   unsigned firstInverse_ = ~0u;
   unsigned endInverse_ = 0;
-  Helper* inversesPending_ = nullptr;
+  TwoThreads<Node>* threads_ = nullptr;
   std::size_t length_ = 0;
 };
 
@@ -394,6 +511,9 @@ unsigned usableCores() {
 Base6Tree defaultBase6Tree() {
   Base6Tree tree;
   tree.threads = usableCores() >= 2 ? 2 : 1;
+  // Alone, a thread pays for every inverse itself: the top three widths, with one or two
+  // divisions each, do better with GMP's own.
+  if (tree.threads == 1) tree.directLevels = 3;
   return tree;
 }
 

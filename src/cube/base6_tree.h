@@ -2,10 +2,12 @@
 //
 // GMP writes a number in another base by dividing it by a power of the base, then each half by the
 // next smaller power, down to small pieces. Every one of those divisions pays for its own inverse
-// of the divisor. Here every division on one level of that tree shares the divisor's inverse,
-// computed once for the level, so that a division costs two multiplications (Barrett's method); the
-// top levels, with too few divisions to repay an inverse, divide as GMP does. Two cores split the
-// two halves of each level between them. The digits are the same as mpz_get_str's, to the last one.
+// of the divisor. Here every division by one power shares the divisor's inverse, computed once, so
+// that a division costs two multiplications (Barrett's method); the top of the tree, with too few
+// divisions to repay an inverse, divides as GMP does. A node is split not in halves but at about
+// 0.62 of its digits, where the quotient is as long as the divisor: with an inverse, such a
+// quotient comes in one step. Two cores share the nodes of the tree between them. The digits are
+// the same as mpz_get_str's, to the last one.
 #pragma once
 
 #include <gmpxx.h>
@@ -20,16 +22,17 @@ namespace quenvara {
 // numbers with small leaves.
 struct Base6Tree {
   // Digits of one leaf, converted by GMP's own small-number conversion. Every node of the tree is
-  // a power of two leaves wide.
+  // a Fibonacci number of leaves wide (1, 1, 2, 3, 5, 8, ...), and splits into the two below.
   std::size_t leafDigits = 2048;
-  // The top levels of the tree whose divisions go to GMP without a shared inverse: the top one
-  // has a single division, which cannot repay an inverse.
+  // The top widths of the tree whose divisions go to GMP without a shared inverse: the top one
+  // has a single division, which cannot repay an inverse unless a second thread computes it
+  // beside other work.
   unsigned directLevels = 1;
-  // Levels whose divisor has fewer limbs divide as GMP does: below about a thousand limbs GMP's
+  // Widths whose divisor has fewer limbs divide as GMP does: below about a thousand limbs GMP's
   // division (quadratic, or divide and conquer without an inverse) is cheaper than Barrett's two
   // multiplications; GMP's division given an inverse gains down to a few dozen.
   std::size_t inverseLimbs = QUENVARA_GMP_PREINV_DIVISION ? 50 : 1000;
-  // 1, or 2 to convert the two halves of each level at the same time.
+  // 1, or 2 to convert two parts of the tree at the same time.
   unsigned threads = 1;
   // Where this build found it, GMP's own sub-quadratic division takes each level's inverse
   // instead of computing its own (see cube/gmp_internals.h); false keeps to GMP's documented

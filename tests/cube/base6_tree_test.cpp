@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cube/digits.h"
@@ -74,8 +75,8 @@ class Base6TreeDigits : public testing::Test {
 // Small leaves make deep trees from short numbers, so that every shape of the tree is met by
 // thousands of numbers in little time: every level dividing as GMP does, or with a shared inverse
 // (down to one-limb powers) in GMP's division where this build has it or in Barrett's, on one
-// thread or two; widths that stretch the leaf, numbers just above a power of two leaves wide, and
-// ones whose top half is small or zero.
+// thread or two; widths that stretch the leaf, numbers just above a Fibonacci number of leaves
+// wide, and ones whose upper part is small or zero.
 TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
   const struct {
     std::size_t leafDigits;
@@ -114,6 +115,10 @@ TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
   for (unsigned long k = 1; k <= 300; ++k) exponents.push_back(k);
   for (unsigned long width = 8; width <= 65536; width *= 2)
     for (unsigned long k : {width - 1, width, width + 1, 3 * width / 2}) exponents.push_back(k);
+  // The widths of nodes whose leaves are not stretched.
+  for (unsigned long a = 1, b = 2; b <= 65536; b += std::exchange(a, b))
+    for (unsigned long leaf : {1ul, 3ul, 16ul})
+      for (unsigned long k : {leaf * b - 1, leaf * b, leaf * b + 1}) exponents.push_back(k);
   for (const Base6Tree& tree : SHAPES) {
     for (unsigned base : {6u, 2u}) {
       for (unsigned long k : exponents) {
