@@ -22,15 +22,21 @@ std::vector<std::uint8_t> base6Digits(const BigInt& keyNumber, std::size_t keyTe
   return tree ? fastBase6Digits(keyNumber) : integerToDigits(6, keyNumber);
 }
 
-}  // namespace
-
-std::string cubeHash(std::string_view keyText, Base6Way way) {
+// The cube's state after the key's turns. Every large block of the key path lives and dies in here.
+Permutation keyState(std::string_view keyText, Base6Way way) {
+  const KeyPathHeap heap(keyText.size());
   const BigInt keyNumber = digitsToInteger(
       256, std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size()));
   std::vector<std::uint8_t> turns = base6Digits(keyNumber, keyText.size(), way);
   // The most significant digit's turn acts first.
   std::reverse(turns.begin(), turns.end());
-  const Permutation state = applyTurns(turns, identityPermutation());
+  return applyTurns(turns, identityPermutation());
+}
+
+}  // namespace
+
+std::string cubeHash(std::string_view keyText, Base6Way way) {
+  const Permutation state = keyState(keyText, way);
 
   std::array<std::uint8_t, FACELET_COUNT> digits{};
   std::transform(state.begin(), state.end(), digits.begin(),

@@ -1,10 +1,14 @@
 #include "keys/key_memory.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -91,6 +95,58 @@ std::size_t memoryLeft() {
 bool keyFitsMemory(std::string_view accessKey) {
   const std::size_t keyBytes = decodedKeySize(accessKey);
   return keyBytes <= SMALL_KEY_BYTES || boundFitsMemory(cubeHashMemoryBound(keyBytes));
+}
+
+namespace {
+
+// Below this much key text the path's blocks are few and small.
+constexpr std::size_t HEAP_KEY_BYTES = std::size_t{256} << 10;
+// The heap grows by this much of the path's need at the start: less than either conversion
+// takes at its peak (12 bytes a key byte for GMP's), so that growing never asks for memory the
+// path would not have taken anyway.
+constexpr std::size_t HEAP_GROWTH_PER_KEY_BYTE = 10;
+// glibc serves blocks below its mmap threshold from the heap, and takes no threshold above
+// 32 MiB on 64-bit machines; the heap grows in blocks below it.
+constexpr std::size_t HEAP_BLOCK = std::size_t{16} << 20;
+constexpr std::size_t LARGEST_THRESHOLD = std::size_t{32} << 20;
+constexpr std::size_t MOST_BLOCKS = 16;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// glibc's documented defaults (mallopt(3)).
+constexpr int DEFAULT_THRESHOLD = 128 * 1024;
+
+}  // namespace
+
+KeyPathHeap::KeyPathHeap(std::size_t keyTextBytes) {
+  if (keyTextBytes < HEAP_KEY_BYTES) return;
+  held_ = true;
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGEST_THRESHOLD));
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  // Blocks taken and freed at once leave the heap grown and untouched but for their headers, and
+  // the huge pages are asked for before the path touches any of it. A block that cannot be had
+  // (the session's limit) only ends the growing.
+  const std::size_t growth =
+      std::min(keyTextBytes, MOST_BLOCKS * HEAP_BLOCK) * HEAP_GROWTH_PER_KEY_BYTE;
+  std::array<void*, MOST_BLOCKS> blocks{};
+  std::size_t taken = 0;
+  for (; taken < blocks.size() && taken * HEAP_BLOCK < growth; ++taken) {
+    void* block = std::malloc(HEAP_BLOCK);
+    if (block == nullptr) break;
+    blocks[taken] = block;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t end = (start + HEAP_BLOCK) & ~(HUGE_PAGE - 1);
+    // Where the kernel has no huge pages to give, the pages stay small: nothing to report.
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+  while (taken > 0) std::free(blocks[--taken]);
+}
+
+KeyPathHeap::~KeyPathHeap() {
+  if (!held_) return;
+  ::mallopt(M_MMAP_THRESHOLD, DEFAULT_THRESHOLD);
+  ::mallopt(M_TRIM_THRESHOLD, DEFAULT_THRESHOLD);
+  ::malloc_trim(0);
 }
 
 bool treeFitsMemory(std::size_t keyTextBytes) {

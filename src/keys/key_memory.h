@@ -49,6 +49,25 @@ std::size_t memoryLeft();
 // Short keys are always fine and cost no look at the process's state.
 bool keyFitsMemory(std::string_view accessKey);
 
+// Holds the memory allocator to a long key's way while it lives. By default glibc maps every large
+// block anew and the kernel faults in each of its 4 KiB pages on first touch, which on a virtual
+// machine costs some 15 us a page: a quarter of a 1 MiB key's whole get. Here the key path's
+// blocks come from the one heap, grown at the start to about what the path takes and, where the
+// kernel allows it (transparent huge pages in "madvise" mode or "always"), in 2 MiB pages; what is
+// freed stays there for the next block, and both threads of the conversion share the heap. At its
+// end the heap gives back what it holds free and glibc's default thresholds return; a session has
+// no other threads, so one arena stays the rule. Short keys leave the allocator alone.
+class KeyPathHeap {
+ public:
+  explicit KeyPathHeap(std::size_t keyTextBytes);
+  ~KeyPathHeap();
+  KeyPathHeap(const KeyPathHeap&) = delete;
+  KeyPathHeap& operator=(const KeyPathHeap&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 // Whether the memory the process may still use covers the whole key path by the tree for a key text
 // of keyTextBytes bytes. cubeHash asks once the key text is decoded and its number made, so those
 // are counted twice: on the safe side.

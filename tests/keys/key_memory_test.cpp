@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "keys/cube_hash.h"
 
@@ -81,6 +83,47 @@ TEST(KeyMemory, TreeOnlyWhereTheMemoryLeftCoversIt) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(std::string(c.way) + "\n" + treeDigest + "\n", hashUnderBudget(text, c.budget));
   }
+}
+
+// A long key's heap grows at its start and gives everything back at its end: a session that kept
+// it would find that much less memory left for every later key and line. In a child, since the
+// heap's settings are the process's.
+TEST(KeyMemory, KeyPathHeapGivesItsMemoryBack) {
+  if (QUENVARA_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps a heap of its own";
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::size_t before = dataSegmentInUse();
+    std::size_t grown = 0;
+    {
+      const KeyPathHeap heap(4 * MIB);
+      grown = dataSegmentInUse() - before;
+      // Blocks as the key path takes them, each written through.
+      std::vector<std::string> blocks;
+      for (std::size_t size = MIB; size <= 12 * MIB; size += MIB) blocks.emplace_back(size, 'k');
+    }
+    const std::size_t after = dataSegmentInUse();
+    const std::string report = std::to_string(grown / MIB) + " " +
+                               std::to_string(after > before ? (after - before) / MIB : 0);
+    ::_exit(::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
+                ? 0
+                : 3);
+  }
+  ::close(fds[1]);
+  char buffer[64] = {};
+  const ssize_t got = ::read(fds[0], buffer, sizeof buffer - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(got, 0);
+  std::size_t grownMib = 0, keptMib = 0;
+  ASSERT_EQ(2, std::sscanf(buffer, "%zu %zu", &grownMib, &keptMib));
+  EXPECT_GE(grownMib, 32u) << "the heap did not grow for a 4 MiB key";
+  EXPECT_EQ(0u, keptMib) << "MiB kept after the key path";
 }
 
 }  // namespace
