@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quenvara {
 namespace {
@@ -82,6 +83,22 @@ inline bool whiteSpaceAt(std::string_view line, std::size_t& pos) {
   return isWhiteSpace(decodeCodePoint(line, pos));
 }
 
+// The end of the run of printable ASCII and DEL (0x21 to 0x7F) from pos, or a point before it,
+// eight bytes at a time: a long word (a key, a content) is nearly all such bytes. A byte b is one
+// when its top bit is clear and b + 0x5F sets it; below 0x80 that sum carries into no other byte,
+// and a block with any byte of 0x80 or more stops here anyway.
+std::size_t skipAsciiWordBytes(std::string_view line, std::size_t pos) {
+  constexpr std::uint64_t TOP_BITS = 0x8080808080808080u;
+  constexpr std::uint64_t TO_TOP = 0x5F5F5F5F5F5F5F5Fu;
+  while (line.size() - pos >= sizeof(std::uint64_t)) {
+    std::uint64_t block;
+    std::memcpy(&block, line.data() + pos, sizeof block);
+    if (((block | ~(block + TO_TOP)) & TOP_BITS) != 0) break;
+    pos += sizeof block;
+  }
+  return pos;
+}
+
 }  // namespace
 
 void splitCommandLine(std::string_view line, SplitLine& out) {
@@ -92,7 +109,7 @@ void splitCommandLine(std::string_view line, SplitLine& out) {
   while (pos < line.size()) {
     std::size_t start = pos;
     if (whiteSpaceAt(line, pos)) continue;
-    std::size_t end = pos;
+    std::size_t end = skipAsciiWordBytes(line, pos);
     while (end < line.size()) {
       // Printable ASCII and DEL, nearly all of a typed word, are word characters as they stand.
       if (static_cast<unsigned char>(line[end]) - 0x21u < 0x5Fu) {

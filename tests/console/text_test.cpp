@@ -140,24 +140,12 @@ TEST(SplitCommandLine, ReusedResultHoldsOnlyTheNewLine) {
 // Lines built from known pieces: word pieces that stay word characters whatever stands next to
 // them, and white-space pieces. The expected words are the runs of adjacent word pieces.
 TEST(SplitCommandLine, RandomLinesSplitIntoTheirWordPieces) {
-  const std::vector<std::string> WORD_PIECES = {"a",
-                                                "Z",
-                                                "0",
-                                                "\"",
-                                                "\\",
-                                                "\x7f",
-                                                utf8(0xE9),
-                                                utf8(0x20AC),
-                                                utf8(0x1F600),
-                                                utf8(0x85),
-                                                utf8(0x2028),
-                                                utf8(0x1F),
-                                                "\xff",
-                                                "\xfe",
-                                                "\xc0\xaf",
-                                                "\xed\xa0\x80",
-                                                "\xf4\x90\x80\x80",
-                                                std::string(1, '\0')};
+  const std::vector<std::string> WORD_PIECES = {
+      "a", "Z", "0", "\"", "\\", "\x7f", utf8(0xE9), utf8(0x20AC), utf8(0x1F600), utf8(0x85),
+      utf8(0x2028), utf8(0x1F), "\xff", "\xfe", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      std::string(1, '\0'),
+      // Runs of plain ASCII, read eight bytes at a time.
+      std::string(7, 'k'), "0123456789abcdefghijklmnopqrstuvw!~"};
   std::vector<std::string> spacePieces;
   for (char32_t space : WHITE_SPACE) spacePieces.push_back(utf8(space));
 
@@ -166,7 +154,7 @@ TEST(SplitCommandLine, RandomLinesSplitIntoTheirWordPieces) {
     std::string line;
     std::vector<std::string> words;
     bool inWord = false;
-    const int pieces = std::uniform_int_distribution<int>(0, 12)(rng);
+    const int pieces = std::uniform_int_distribution<int>(0, 16)(rng);
     for (int i = 0; i < pieces; ++i) {
       if (std::bernoulli_distribution(0.6)(rng)) {
         const std::string& piece =
