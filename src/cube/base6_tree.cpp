@@ -1,67 +1,20 @@
 #include "cube/base6_tree.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "cube/digits.h"
 #include "cube/gmp_internals.h"
+#include "cube/second_thread.h"
 
 namespace quenvara {
 namespace {
-
-// Runs a task on a second thread while the caller goes on. Where no thread can be started (a task
-// limit, no memory), the task runs at once in the caller: slower, never wrong.
-class Helper {
- public:
-  Helper(std::size_t stack, std::function<void()> task) : task_(std::move(task)) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-      started_ = pthread_attr_setstacksize(&attributes, stack) == 0 &&
-                 pthread_create(&thread_, &attributes, &Helper::start, this) == 0;
-      pthread_attr_destroy(&attributes);
-    }
-    if (!started_) run();
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  ~Helper() { wait(); }
-
-  // Waits for the task to end, and throws what it threw.
-  void join() {
-    wait();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  static void* start(void* self) {
-    static_cast<Helper*>(self)->run();
-    return nullptr;
-  }
-  void run() {
-    try {
-      task_();
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  }
-  void wait() {
-    if (started_) pthread_join(thread_, nullptr);
-    started_ = false;
-  }
-
-  std::function<void()> task_;
-  pthread_t thread_{};
-  bool started_ = false;
-  std::exception_ptr error_;
-};
 
 // The temporaries of one thread, kept from one division to the next so that their memory is
 // reused rather than asked for (and, when large, mapped and faulted in) anew every time.
@@ -70,6 +23,9 @@ struct Workspace {
   std::vector<mp_limb_t> limbs;
   std::vector<unsigned char> text;
 };
+
+// What a thread waits for before it divides below the top: the powers of the classes there.
+constexpr unsigned POWERS = 1;
 
 // Nodes waiting for one of two threads, and what the two have to tell each other. A thread that
 // splits a large node leaves the upper part here and goes on with the lower; a thread that has
@@ -123,6 +79,20 @@ class TwoThreads {
     return false;
   }
 
+  // Milestones of the preparation, one bit each.
+  void reached(unsigned milestone) {
+    const std::lock_guard lock(mutex_);
+    reached_ |= milestone;
+    changed_.notify_all();
+  }
+
+  // Waits for a milestone; throws Abandoned where the other thread has failed.
+  void await(unsigned milestone) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return (reached_ & milestone) != 0 || failure_; });
+    if (failure_) throw Abandoned();
+  }
+
   // The inverses are computed from the largest class down; each is announced when it is ready.
   void inverseReady(unsigned k) {
     const std::lock_guard lock(mutex_);
@@ -148,6 +118,7 @@ class TwoThreads {
   std::condition_variable changed_;
   std::vector<Node> waiting_;
   unsigned busy_ = 0;
+  unsigned reached_ = 0;
   unsigned readyFrom_ = ~0u;
   std::exception_ptr failure_;
 };
@@ -183,37 +154,13 @@ class Conversion {
     for (unsigned k = 0; k <= top_; ++k) widths_.push_back(leafDigits_ * leaves[k]);
 
     classes_.resize(top_ + 1);
-    for (unsigned k = 2; k <= top_; ++k) {
-      Class& split = classes_[k];
-      split.width = widths_[k - 1];
-      if (k == 2)
-        mpz_ui_pow_ui(split.power.get_mpz_t(), 3, leafDigits_);
-      else if (k == 3)
-        mpz_mul(split.power.get_mpz_t(), classes_[2].power.get_mpz_t(),
-                classes_[2].power.get_mpz_t());
-      else
-        mpz_mul(split.power.get_mpz_t(), classes_[k - 1].power.get_mpz_t(),
-                classes_[k - 2].power.get_mpz_t());
-      split.powerBits = mpz_sizeinbase(split.power.get_mpz_t(), 2);
-      // The node is below 6^widths_[k], so N below 3^widths_[k] * 2^widths_[k - 2]; and
-      // 3^widths_[k] is this class's power times the one below (the power squared for k = 2),
-      // which has at most the sum of their bits.
-      split.numeratorBits =
-          split.powerBits + (k == 2 ? split.powerBits : classes_[k - 1].powerBits) + widths_[k - 2];
-    }
-    // A shared inverse pays off on a class with several divisions (not the top ones, unless a
-    // second thread computes the inverses beside the top division) of numbers long enough that
-    // GMP's division is the sub-quadratic one that computes an inverse of its own.
-    for (unsigned k = 2; k + tree.directLevels <= top_; ++k) {
-      if (mpz_size(classes_[k].power.get_mpz_t()) < tree.inverseLimbs) continue;
-      firstInverse_ = std::min(firstInverse_, k);
-      endInverse_ = k + 1;
-    }
+    for (unsigned k = 2; k <= top_; ++k) classes_[k].width = widths_[k - 1];
   }
 
   // Converts n and returns how many digits it has.
   std::size_t run(const mpz_class& n) {
     if (tree_.threads < 2) {
+      computePowers(top_);
       computeInverses([](unsigned) {});
       Workspace work;
       node(mpz_class(n), top_, 0, false, work);
@@ -221,6 +168,11 @@ class Conversion {
     }
     TwoThreads<Node> threads;
     threads_ = &threads;
+    // The powers are a chain of products, each of the two below it, and all of them together cost
+    // about a tenth of the conversion. Where the top division goes to GMP (needing no inverse),
+    // the thread that takes the top node raises 3 to the top power on its own and divides, while
+    // the other makes the chain below it and the inverses.
+    topAlone_ = top_ >= 3 && tree_.directLevels >= 1;
     // Left before the second thread starts, so that it cannot find nothing to do and stop.
     threads.add(Node{mpz_class(n), top_, 0, false, widths_[top_]});
     const auto convert = [this](Node&& part) {
@@ -228,9 +180,13 @@ class Conversion {
       node(std::move(part.value), part.k, part.offset, part.padded, work);
     };
     {
-      Helper second(tree_.helperStack, [&] {
-        if (threads.attempt([&] { computeInverses([&](unsigned k) { threads.inverseReady(k); }); }))
-          threads.serve(convert);
+      SecondThread second(tree_.helperStack, [&] {
+        const bool prepared = threads.attempt([&] {
+          computePowers(topAlone_ ? top_ - 1 : top_);
+          threads.reached(POWERS);
+          computeInverses([&](unsigned k) { threads.inverseReady(k); });
+        });
+        if (prepared) threads.serve(convert);
       });
       threads.serve(convert);
       second.join();
@@ -267,6 +223,59 @@ class Conversion {
     std::size_t digits() const { return width; }
   };
 
+  // 3^w for classes 2 to last, each the product of the two below it, and what follows from them:
+  // the numerators' bound and the classes that share an inverse.
+  void computePowers(unsigned last) {
+    for (unsigned k = 2; k <= last; ++k) {
+      Class& split = classes_[k];
+      if (k == 2)
+        mpz_ui_pow_ui(split.power.get_mpz_t(), 3, leafDigits_);
+      else if (k == 3)
+        mpz_mul(split.power.get_mpz_t(), classes_[2].power.get_mpz_t(),
+                classes_[2].power.get_mpz_t());
+      else
+        mpz_mul(split.power.get_mpz_t(), classes_[k - 1].power.get_mpz_t(),
+                classes_[k - 2].power.get_mpz_t());
+      split.powerBits = mpz_sizeinbase(split.power.get_mpz_t(), 2);
+      // The node is below 6^widths_[k], so N below 3^widths_[k] * 2^widths_[k - 2]; and
+      // 3^widths_[k] is this class's power times the one below (the power squared for k = 2),
+      // which has at most the sum of their bits.
+      split.numeratorBits =
+          split.powerBits + (k == 2 ? split.powerBits : classes_[k - 1].powerBits) + widths_[k - 2];
+    }
+    // A shared inverse pays off on a class with several divisions (not the top ones, unless a
+    // second thread computes the inverses beside the top division) of numbers long enough that
+    // GMP's division is the sub-quadratic one that computes an inverse of its own.
+    for (unsigned k = 2; k <= last && k + tree_.directLevels <= top_; ++k) {
+      if (mpz_size(classes_[k].power.get_mpz_t()) < tree_.inverseLimbs) continue;
+      firstInverse_ = std::min(firstInverse_, k);
+      endInverse_ = k + 1;
+    }
+  }
+
+  // The top class's power alone, by GMP's powering (squarings).
+  void raiseTopPower() {
+    Class& split = classes_[top_];
+    mpz_ui_pow_ui(split.power.get_mpz_t(), 3, split.width);
+    split.powerBits = mpz_sizeinbase(split.power.get_mpz_t(), 2);
+  }
+
+  // Waits, with two threads, until what a node of class k needs is there, and tells whether its
+  // division shares an inverse.
+  bool prepared(unsigned k) {
+    if (threads_ == nullptr) return sharesInverse(k);
+    // Only the thread that takes the top node needs the top power: it raises it there, beside the
+    // other thread's chain (or after it, where there is no other thread).
+    if (k == top_ && topAlone_) {
+      raiseTopPower();
+      return false;
+    }
+    threads_->await(POWERS);
+    if (!sharesInverse(k)) return false;
+    threads_->awaitInverse(k);
+    return true;
+  }
+
   // Computes the shared inverses, the largest first (the top division needs it first), and calls
   // ready(k) once class k's is there.
   template <typename Ready>
@@ -293,10 +302,10 @@ class Conversion {
 
   // The inverse that GMP's division by a normalized {d, dn} takes: of `in` limbs, from the top
   // in + 1 limbs of d plus one (d * B + 1 where in = dn), I = floor((B^(2(in+1)) - 1) / D) -
-  // B^(in+1), without its lowest limb. GMP computes I or I - 1; the exact value is computed here,
-  // with the documented division. GMP's division finds `in` quotient limbs per step; the inverse
-  // is as long as this class's quotients, or the divisor where they are longer, since it is
-  // computed only once. A shorter quotient takes the inverse's top limbs, as GMP's last step does.
+  // B^(in+1) or one less, without its lowest limb, by GMP's own Newton iteration as its division
+  // computes it. GMP's division finds `in` quotient limbs per step; the inverse is as long as this
+  // class's quotients, or the divisor where they are longer, since it is computed only once. A
+  // shorter quotient takes the inverse's top limbs, as GMP's last step does.
   static void computeLimbInverse(Class& split) {
     constexpr mp_bitcnt_t LIMB = GMP_NUMB_BITS;
     split.shift = (LIMB - split.powerBits % LIMB) % LIMB;
@@ -317,28 +326,28 @@ class Conversion {
     const auto topBits = static_cast<mp_bitcnt_t>(in + 1) * LIMB;
     // The top limbs were all ones: GMP takes an inverse of zero.
     if (mpz_sizeinbase(top.get_mpz_t(), 2) > topBits) return;
-    mpz_class inverse;
-    mpz_setbit(inverse.get_mpz_t(), 2 * topBits);
-    mpz_sub_ui(inverse.get_mpz_t(), inverse.get_mpz_t(), 1);
-    mpz_tdiv_q(inverse.get_mpz_t(), inverse.get_mpz_t(), top.get_mpz_t());
-    mpz_clrbit(inverse.get_mpz_t(), topBits);
-    mpz_tdiv_q_2exp(inverse.get_mpz_t(), inverse.get_mpz_t(), LIMB);
-    std::copy_n(mpz_limbs_read(inverse.get_mpz_t()), mpz_size(inverse.get_mpz_t()),
-                split.limbInverse.begin());
+#if QUENVARA_GMP_PREINV_DIVISION
+    std::vector<mp_limb_t> inverse(static_cast<std::size_t>(in) + 1);
+    std::vector<mp_limb_t> scratch(3 * inverse.size() + 2);
+    __gmpn_invertappr(inverse.data(), mpz_limbs_read(top.get_mpz_t()), in + 1, scratch.data());
+    std::copy(inverse.begin() + 1, inverse.end(), split.limbInverse.begin());
+#endif
   }
 
-  bool sharesInverse(unsigned k) const { return k >= firstInverse_ && k < endInverse_; }
+  bool sharesInverse(unsigned k) const {
+    return k >= firstInverse_ && k < endInverse_;
+  }
 
   // Splits rest < 6^widths_[k] into quotient and remainder by 6^w, w = classes_[k].width; rest
   // becomes the remainder.
-  void divide(mpz_class& quotient, mpz_class& rest, unsigned k, Workspace& work) {
+  void divide(mpz_class& quotient, mpz_class& rest, unsigned k, bool shared, Workspace& work) {
     const Class& split = classes_[k];
     mpz_class& low = work.low;
     mpz_tdiv_r_2exp(low.get_mpz_t(), rest.get_mpz_t(), split.width);
     mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), split.width);
-    if (sharesInverse(k) && usesGmpDivision(split))
+    if (shared && usesGmpDivision(split))
       divideByGmp(quotient, rest, split, work);
-    else if (sharesInverse(k))
+    else if (shared)
       divideShared(quotient, rest, split, work);
     else
       divideDirect(quotient, rest, split);
@@ -418,14 +427,14 @@ class Conversion {
       leaf(value, offset, padded, work);
       return;
     }
+    const bool shared = prepared(k);
     const Class& split = classes_[k];
     if (!padded && fitsBelowSplit(value, split, work)) {
       node(std::move(value), k - 1, offset, false, work);
       return;
     }
-    if (threads_ != nullptr && sharesInverse(k)) threads_->awaitInverse(k);
     mpz_class quotient;
-    divide(quotient, value, k, work);
+    divide(quotient, value, k, shared, work);
     // The temporaries of the top classes are as long as the number: let them go rather than keep
     // them through all the classes below.
     if (k + 4 >= top_) work = Workspace();
@@ -484,6 +493,7 @@ class Conversion {
   unsigned firstInverse_ = ~0u;
   unsigned endInverse_ = 0;
   TwoThreads<Node>* threads_ = nullptr;
+  bool topAlone_ = false;  // the first thread raises the top power, the second the rest
   std::size_t length_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "cube/permutation.h"
 
+#include "cube/second_thread.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define QUENVARA_X86_SHUFFLES 1
@@ -124,6 +126,19 @@ Permutation applyTurns(std::span<const std::uint8_t> turns, Permutation state) {
   for (TurnPath path : {TurnPath::AVX512_VBMI, TurnPath::SSSE3})
     if (TurnPass pass = turnPass(path)) return pass(turns, state);
   return applyTurnsPortable(turns, state);
+}
+
+Permutation applyTurnsOnThreads(std::span<const std::uint8_t> turns, Permutation state,
+                                unsigned threads) {
+  if (threads < 2 || turns.size() < TWO_THREAD_TURNS) return applyTurns(turns, state);
+  const std::size_t half = turns.size() / 2;
+  Permutation later = identityPermutation();
+  // The pass keeps its state in registers: a small stack is plenty, sanitizers included.
+  SecondThread second(std::size_t{256} << 10,
+                      [&] { later = applyTurns(turns.subspan(half), identityPermutation()); });
+  state = applyTurns(turns.first(half), state);
+  second.join();
+  return composePermutations(later, state);
 }
 
 }  // namespace quenvara

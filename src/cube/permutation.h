@@ -87,6 +87,16 @@ inline Permutation applyTurn(std::size_t turn, const Permutation& state) {
 // REQUIRES: every turn index is 0..5.
 Permutation applyTurns(std::span<const std::uint8_t> turns, Permutation state);
 
+// From this many turns on, a second thread pays for its start (some tens of microseconds) many
+// times over.
+inline constexpr std::size_t TWO_THREAD_TURNS = std::size_t{1} << 17;
+
+// applyTurns, with the later half of the turns on a second thread where threads is 2 and there are
+// TWO_THREAD_TURNS of them or more: that half's own permutation, from the identity, is composed
+// after the state the first half leaves. The same state as applyTurns.
+Permutation applyTurnsOnThreads(std::span<const std::uint8_t> turns, Permutation state,
+                                unsigned threads);
+
 // The ways of running applyTurns. Every path gives exactly what PORTABLE gives; the others do the
 // 48 lookups of a turn with byte-shuffle instructions where the processor has them.
 enum class TurnPath { PORTABLE, SSSE3, AVX512_VBMI };

@@ -30,7 +30,8 @@ Permutation keyState(std::string_view keyText, Base6Way way) {
   std::vector<std::uint8_t> turns = base6Digits(keyNumber, keyText.size(), way);
   // The most significant digit's turn acts first.
   std::reverse(turns.begin(), turns.end());
-  return applyTurns(turns, identityPermutation());
+  const unsigned threads = turns.size() >= TWO_THREAD_TURNS ? std::min(usableCores(), 2u) : 1;
+  return applyTurnsOnThreads(turns, identityPermutation(), threads);
 }
 
 }  // namespace

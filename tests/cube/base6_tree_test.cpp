@@ -179,13 +179,16 @@ TEST_F(Base6TreeDigits, KeyPathMatchesGmpForEveryLength) {
 }
 
 // A second thread that cannot be started (here: a stack no machine can map) leaves its work to
-// the first, and the digits are the same.
+// the first, and the digits are the same: with every division shared, and with the top one GMP's,
+// whose power the thread that takes the top node raises while the other makes the rest.
 TEST_F(Base6TreeDigits, ThreadThatCannotStartChangesNothing) {
-  Base6Tree tree{16, 0, 0, 2};
-  tree.helperStack = std::size_t{1} << 50;
-  for (unsigned long bits : {100ul, 5000ul, 50000ul}) {
-    const BigInt n = randomNumber(bits);
-    ASSERT_TRUE(sameDigits(gmpDigits(n), base6DigitsByTree(n, tree)));
+  for (unsigned directLevels : {0u, 1u, 2u}) {
+    Base6Tree tree{16, directLevels, 0, 2};
+    tree.helperStack = std::size_t{1} << 50;
+    for (unsigned long bits : {100ul, 5000ul, 50000ul}) {
+      const BigInt n = randomNumber(bits);
+      ASSERT_TRUE(sameDigits(gmpDigits(n), base6DigitsByTree(n, tree)));
+    }
   }
 }
 

@@ -208,5 +208,23 @@ TEST(ApplyTurns, EqualsApplyTurnOneAfterAnother) {
   }
 }
 
+// Split between two threads, the later half's permutation composed after the earlier half's state:
+// the same state as one pass, at and around where the second thread starts, odd lengths included.
+TEST(ApplyTurns, OnTwoThreadsEqualsOnePass) {
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<int> turnDigit(0, 5);
+  for (std::size_t length : {TWO_THREAD_TURNS - 1, TWO_THREAD_TURNS, TWO_THREAD_TURNS + 1,
+                             3 * TWO_THREAD_TURNS + 7}) {
+    SCOPED_TRACE(length);
+    std::vector<std::uint8_t> turns(length);
+    for (auto& turn : turns) turn = static_cast<std::uint8_t>(turnDigit(rng));
+    for (const Permutation& start : {identityPermutation(), randomState(rng)}) {
+      const Permutation expected = applyTurns(turns, start);
+      for (unsigned threads : {1u, 2u})
+        EXPECT_EQ(values(expected), values(applyTurnsOnThreads(turns, start, threads)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenvara
