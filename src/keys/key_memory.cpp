@@ -129,13 +129,15 @@ KeyPathHeap::KeyPathHeap(std::size_t keyTextBytes) {
       std::min(keyTextBytes, MOST_BLOCKS * HEAP_BLOCK) * HEAP_GROWTH_PER_KEY_BYTE;
   std::array<void*, MOST_BLOCKS> blocks{};
   std::size_t taken = 0;
-  for (; taken < blocks.size() && taken * HEAP_BLOCK < growth; ++taken) {
-    void* block = std::malloc(HEAP_BLOCK);
+  for (std::size_t grown = 0; taken < blocks.size() && grown < growth; ++taken) {
+    const std::size_t size = std::min(HEAP_BLOCK, growth - grown);
+    void* block = std::malloc(size);
     if (block == nullptr) break;
     blocks[taken] = block;
+    grown += size;
     const auto start = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t end = (start + HEAP_BLOCK) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t end = (start + size) & ~(HUGE_PAGE - 1);
     // Where the kernel has no huge pages to give, the pages stay small: nothing to report.
     if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
   }
