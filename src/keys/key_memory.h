@@ -21,11 +21,11 @@ namespace quenvara {
 // factor if a measured need comes near its bound.
 inline constexpr double KEY_PATH_BYTES_PER_KEY_BYTE = 16;
 // The same with the base-6 digits written by the tree of shared inverses (cube/base6_tree.h): its
-// powers of 3, their inverses and each level's remainders are held at once, and with two threads
-// two halves' temporaries and the second thread's stack; one thread needs about 13.5 a byte, two up
-// to 18.6 (at 256 KiB, where the tree starts), and the peak of two threads moves by some 6 %
-// between runs with their timing. Measured with bench/key_memory as above; at this factor the bound
-// is at least 1.35 times the largest need measured with two threads. get and delete check only the
+// powers of 3, their inverses and each width's remainders are held at once, and with two threads
+// both threads' parts and temporaries and the second thread's stack; one thread needs about 13 a
+// byte, two up to 16.8 (at 1 MiB), and the peak of two threads moves by some 6 % between runs with
+// their timing. Measured with bench/key_memory as above; at this factor the bound is at least 1.35
+// times the largest need measured with two threads. get and delete check only the
 // bound above, so no key is refused for the tree's sake: cubeHash takes the tree where the memory
 // left covers this bound, and GMP's conversion otherwise.
 inline constexpr double KEY_PATH_TREE_BYTES_PER_KEY_BYTE = 22;
