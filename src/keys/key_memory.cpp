@@ -101,32 +101,49 @@ namespace {
 
 // Below this much key text the path's blocks are few and small.
 constexpr std::size_t HEAP_KEY_BYTES = std::size_t{256} << 10;
-// The heap grows by this much of the path's need at the start: less than either conversion
-// takes at its peak (12 bytes a key byte for GMP's), so that growing never asks for memory the
-// path would not have taken anyway.
-constexpr std::size_t HEAP_GROWTH_PER_KEY_BYTE = 10;
 // glibc serves blocks below its mmap threshold from the heap, and takes no threshold above
 // 32 MiB on 64-bit machines; the heap grows in blocks below it.
 constexpr std::size_t HEAP_BLOCK = std::size_t{16} << 20;
 constexpr std::size_t LARGEST_THRESHOLD = std::size_t{32} << 20;
-constexpr std::size_t MOST_BLOCKS = 16;
+constexpr std::size_t MOST_BLOCKS = 64;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::uintptr_t PAGE = 4096;
 // glibc's documented defaults (mallopt(3)).
 constexpr int DEFAULT_THRESHOLD = 128 * 1024;
 
+// Asks for huge pages over the whole 2 MiB pages of [start, start + size), and maps in all of its
+// pages at once. Where the kernel has no huge pages to give, the pages stay small; where it cannot
+// map ahead (before Linux 5.14), the path's writes fault them in: nothing to report either way.
+void prepareBlock(std::uintptr_t start, std::size_t size) {
+  const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = (start + size) & ~(HUGE_PAGE - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  const std::uintptr_t page = start & ~(PAGE - 1);
+  (void)::madvise(reinterpret_cast<void*>(page), start + size - page, MADV_POPULATE_WRITE);
+#endif
+}
+
 }  // namespace
 
-KeyPathHeap::KeyPathHeap(std::size_t keyTextBytes) {
+KeyPathHeap::KeyPathHeap(std::size_t keyTextBytes) : keyTextBytes_(keyTextBytes) {
   if (keyTextBytes < HEAP_KEY_BYTES) return;
   held_ = true;
   ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGEST_THRESHOLD));
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  // Blocks taken and freed at once leave the heap grown and untouched but for their headers, and
-  // the huge pages are asked for before the path touches any of it. A block that cannot be had
-  // (the session's limit) only ends the growing.
-  const std::size_t growth =
-      std::min(keyTextBytes, MOST_BLOCKS * HEAP_BLOCK) * HEAP_GROWTH_PER_KEY_BYTE;
+  growFor(KEY_PATH_HEAP_BYTES_PER_KEY_BYTE);
+}
+
+void KeyPathHeap::growFor(double bytesPerKeyByte) {
+  if (!held_) return;
+  const double wanted = bytesPerKeyByte * static_cast<double>(keyTextBytes_);
+  const std::size_t growth = wanted >= static_cast<double>(MOST_BLOCKS * HEAP_BLOCK)
+                                 ? MOST_BLOCKS * HEAP_BLOCK
+                                 : static_cast<std::size_t>(wanted);
+  // Blocks taken and freed at once leave the heap grown, its pages mapped in, huge where the
+  // kernel gives them; what the heap already held free is taken first, so that growing again
+  // adds only the difference. A block that cannot be had (the session's limit) ends the growing.
   std::array<void*, MOST_BLOCKS> blocks{};
   std::size_t taken = 0;
   for (std::size_t grown = 0; taken < blocks.size() && grown < growth; ++taken) {
@@ -135,11 +152,7 @@ KeyPathHeap::KeyPathHeap(std::size_t keyTextBytes) {
     if (block == nullptr) break;
     blocks[taken] = block;
     grown += size;
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t end = (start + size) & ~(HUGE_PAGE - 1);
-    // Where the kernel has no huge pages to give, the pages stay small: nothing to report.
-    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    prepareBlock(reinterpret_cast<std::uintptr_t>(block), size);
   }
   while (taken > 0) std::free(blocks[--taken]);
 }

@@ -49,14 +49,21 @@ std::size_t memoryLeft();
 // Short keys are always fine and cost no look at the process's state.
 bool keyFitsMemory(std::string_view accessKey);
 
+// What the key path's heap grows to at its start, per byte of key text: a little below what GMP's
+// conversion takes (see above), so that growing never asks for memory the path would not take.
+inline constexpr double KEY_PATH_HEAP_BYTES_PER_KEY_BYTE = 11;
+// The same once the tree is chosen: a little below what it takes with two threads.
+inline constexpr double KEY_PATH_TREE_HEAP_BYTES_PER_KEY_BYTE = 15;
+
 // Holds the memory allocator to a long key's way while it lives. By default glibc maps every large
 // block anew and the kernel faults in each of its 4 KiB pages on first touch, which on a virtual
 // machine costs some 15 us a page: a quarter of a 1 MiB key's whole get. Here the key path's
-// blocks come from the one heap, grown at the start to about what the path takes and, where the
-// kernel allows it (transparent huge pages in "madvise" mode or "always"), in 2 MiB pages; what is
-// freed stays there for the next block, and both threads of the conversion share the heap. At its
-// end the heap gives back what it holds free and glibc's default thresholds return; a session has
-// no other threads, so one arena stays the rule. Short keys leave the allocator alone.
+// blocks come from the one heap, grown at the start to about what the path takes, its pages mapped
+// in by one call each and, where the kernel allows it (transparent huge pages in "madvise" mode or
+// "always"), 2 MiB large; what is freed stays there for the next block, and both threads of the
+// conversion share the heap. At its end the heap gives back what it holds free and glibc's default
+// thresholds return; a session has no other threads, so one arena stays the rule. Short keys leave
+// the allocator alone.
 class KeyPathHeap {
  public:
   explicit KeyPathHeap(std::size_t keyTextBytes);
@@ -64,7 +71,11 @@ class KeyPathHeap {
   KeyPathHeap(const KeyPathHeap&) = delete;
   KeyPathHeap& operator=(const KeyPathHeap&) = delete;
 
+  // Grows the heap to bytesPerKeyByte per byte of key text in all, where it holds less.
+  void growFor(double bytesPerKeyByte);
+
  private:
+  std::size_t keyTextBytes_;
   bool held_ = false;
 };
 
