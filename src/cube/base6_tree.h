@@ -52,9 +52,9 @@ std::vector<std::uint8_t> base6DigitsByTree(const mpz_class& n, const Base6Tree&
 // The measured shape for this process: two threads only where it may run on two cores or more.
 Base6Tree defaultBase6Tree();
 
-// From this many bits on (256 KiB), the tree is faster than mpz_get_str. Measured on one core: 0.96x
-// of its time at 64 KiB, about 0.85x from 256 KiB up; on two, about 0.5x. With a second thread,
-// 64 KiB was slower than GMP alone where the two cores were busy with other work.
+// From this many bits on (256 KiB), the tree is faster than mpz_get_str. Measured on one core:
+// 0.96x of its time at 64 KiB, about 0.85x from 256 KiB up; on two, about 0.5x. With a second
+// thread, 64 KiB was slower than GMP alone where the two cores were busy with other work.
 inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 21;
 
 // The base-6 digits of n, least significant first, the fastest way this process has: by the tree

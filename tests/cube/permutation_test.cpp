@@ -213,8 +213,8 @@ TEST(ApplyTurns, EqualsApplyTurnOneAfterAnother) {
 TEST(ApplyTurns, OnTwoThreadsEqualsOnePass) {
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<int> turnDigit(0, 5);
-  for (std::size_t length : {TWO_THREAD_TURNS - 1, TWO_THREAD_TURNS, TWO_THREAD_TURNS + 1,
-                             3 * TWO_THREAD_TURNS + 7}) {
+  for (std::size_t length :
+       {TWO_THREAD_TURNS - 1, TWO_THREAD_TURNS, TWO_THREAD_TURNS + 1, 3 * TWO_THREAD_TURNS + 7}) {
     SCOPED_TRACE(length);
     std::vector<std::uint8_t> turns(length);
     for (auto& turn : turns) turn = static_cast<std::uint8_t>(turnDigit(rng));
