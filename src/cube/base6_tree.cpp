@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "cube/digits.h"
@@ -22,6 +23,7 @@ struct Workspace {
   mpz_class low, numerator, product, high;
   std::vector<mp_limb_t> limbs;
   std::vector<unsigned char> text;
+  std::vector<unsigned char> zeros;
 };
 
 // What a thread waits for before it divides below the top: the powers of the classes there.
@@ -156,6 +158,14 @@ class Conversion {
     classes_.resize(top_ + 1);
     for (unsigned k = 2; k <= top_; ++k) classes_[k].width = widths_[k - 1];
   }
+
+  // How many leaves wide the tree is.
+  std::size_t leafCount() const { return widths_[top_] / leafDigits_; }
+
+  // Instead of writing digits, each leaf leaves the cube state its turns make from the solved
+  // cube in turns[leaf], leaf 0 the least significant; leaves above the number's top are left as
+  // they are.
+  void turnLeavesInto(Permutation* turns) { turns_ = turns; }
 
   // Converts n and returns how many digits it has.
   std::size_t run(const mpz_class& n) {
@@ -461,6 +471,10 @@ class Conversion {
   // Writes value < 6^leafDigits_ at offset, least significant digit first. A padded leaf's
   // leading zeros are already in place.
   void leaf(const mpz_class& value, std::size_t offset, bool padded, Workspace& work) {
+    if (turns_ != nullptr) {
+      turnLeaf(value, offset, padded, work);
+      return;
+    }
     const std::size_t limbs = mpz_size(value.get_mpz_t());
     if (limbs == 0) return;
     // mpn_get_str overwrites its input, and wants room for the longest number of that many limbs
@@ -480,12 +494,39 @@ class Conversion {
     if (!padded) length_ = offset + digits;
   }
 
+  // The state the turns of a leaf's digits make from the solved cube, most significant first: a
+  // padded leaf's leading zeros too, each a turn of face 0.
+  void turnLeaf(const mpz_class& value, std::size_t offset, bool padded, Workspace& work) {
+    Permutation state = identityPermutation();
+    std::size_t digits = 0;
+    std::size_t first = 0;
+    std::vector<unsigned char>& text = work.text;
+    if (const std::size_t limbs = mpz_size(value.get_mpz_t()); limbs > 0) {
+      std::vector<mp_limb_t>& number = work.limbs;
+      number.assign(mpz_limbs_read(value.get_mpz_t()), mpz_limbs_read(value.get_mpz_t()) + limbs);
+      text.resize(std::max(text.size(), limbs * GMP_NUMB_BITS / 2 + 2));
+      const std::size_t count =
+          mpn_get_str(text.data(), 6, number.data(), static_cast<mp_size_t>(limbs));
+      while (first < count && text[first] == 0) ++first;
+      digits = count - first;
+      assert(digits <= leafDigits_ && "a leaf holds more digits than its width");
+    }
+    if (padded && digits < leafDigits_) {
+      work.zeros.resize(leafDigits_, 0);
+      state = applyTurns(std::span(work.zeros.data(), leafDigits_ - digits), state);
+    }
+    state = applyTurns(std::span(text.data() + first, digits), state);
+    turns_[offset / leafDigits_] = state;
+    if (!padded) length_ = offset + digits;
+  }
+
   // How many classes from the top leave their upper part to the other thread: enough that the two
   // threads' shares even out, few enough that each part is large.
   static constexpr unsigned SHARED_CLASSES = 7;
 
   const Base6Tree tree_;
   std::uint8_t* const out_;
+  Permutation* turns_ = nullptr;
   unsigned top_ = 0;
   std::size_t leafDigits_ = 0;
   std::vector<std::size_t> widths_;
@@ -509,6 +550,20 @@ std::vector<std::uint8_t> base6DigitsByTree(const mpz_class& n, const Base6Tree&
   Conversion conversion(n, tree, digits.data());
   digits.resize(conversion.run(n));
   return digits;
+}
+
+Permutation base6TurnsByTree(const mpz_class& n, const Base6Tree& tree, Permutation state) {
+  assert(n >= 0 && tree.leafDigits >= 1 && (tree.threads == 1 || tree.threads == 2) &&
+         "base6TurnsByTree needs n >= 0, a leaf, and one or two threads");
+  if (n == 0) return state;
+  Conversion conversion(n, tree, nullptr);
+  std::vector<Permutation> leaves(conversion.leafCount(), identityPermutation());
+  conversion.turnLeavesInto(leaves.data());
+  conversion.run(n);
+  // The most significant leaf's turns act first.
+  for (auto leaf = leaves.rbegin(); leaf != leaves.rend(); ++leaf)
+    state = composePermutations(*leaf, state);
+  return state;
 }
 
 unsigned usableCores() {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cube/permutation.h"
+
 namespace quenvara {
 
 // The shape of the conversion's tree. The defaults are measured; tests make deep trees from small
@@ -48,6 +50,12 @@ struct Base6Tree {
 // in reverse order.
 // REQUIRES: n >= 0, tree.leafDigits >= 1, tree.threads is 1 or 2.
 std::vector<std::uint8_t> base6DigitsByTree(const mpz_class& n, const Base6Tree& tree);
+
+// The cube state that the turns of n's base-6 digits make from state, the most significant digit's
+// turn first: applyTurns of the digits of base6DigitsByTree(n, tree) in reverse order, with each
+// leaf's turns done by the thread that made its digits, and no array of digits.
+// REQUIRES: as base6DigitsByTree, and state holds only values 1..48.
+Permutation base6TurnsByTree(const mpz_class& n, const Base6Tree& tree, Permutation state);
 
 // The measured shape for this process: two threads only where it may run on two cores or more.
 Base6Tree defaultBase6Tree();

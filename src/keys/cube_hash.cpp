@@ -11,17 +11,12 @@ namespace quenvara {
 
 namespace {
 
-// The key number exists by now: it and the key text count against the tree's bound a second time,
-// on the safe side.
-std::vector<std::uint8_t> base6Digits(const BigInt& keyNumber, std::size_t keyTextBytes,
-                                      Base6Way way, KeyPathHeap& heap) {
-  const bool tree =
-      way == Base6Way::TREE ||
-      (way == Base6Way::BY_MEMORY_LEFT &&
-       mpz_sizeinbase(keyNumber.get_mpz_t(), 2) >= BASE6_TREE_BITS && treeFitsMemory(keyTextBytes));
-  if (!tree) return integerToDigits(6, keyNumber);
-  heap.growFor(KEY_PATH_TREE_HEAP_BYTES_PER_KEY_BYTE);
-  return fastBase6Digits(keyNumber);
+// Whether the key's base-6 digits come from the tree: only from its threshold on, and unless
+// asked for, where the memory left covers its bound. The key number exists by now: it and the key
+// text count against that bound a second time, on the safe side.
+bool takesTree(const BigInt& keyNumber, std::size_t keyTextBytes, Base6Way way) {
+  if (mpz_sizeinbase(keyNumber.get_mpz_t(), 2) < BASE6_TREE_BITS) return false;
+  return way == Base6Way::TREE || (way == Base6Way::BY_MEMORY_LEFT && treeFitsMemory(keyTextBytes));
 }
 
 // The cube's state after the key's turns. Every large block of the key path lives and dies in here.
@@ -29,7 +24,12 @@ Permutation keyState(std::string_view keyText, Base6Way way) {
   KeyPathHeap heap(keyText.size());
   const BigInt keyNumber = digitsToInteger(
       256, std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size()));
-  std::vector<std::uint8_t> turns = base6Digits(keyNumber, keyText.size(), way, heap);
+  if (takesTree(keyNumber, keyText.size(), way)) {
+    heap.growFor(KEY_PATH_TREE_HEAP_BYTES_PER_KEY_BYTE);
+    // Each leaf's turns are done by the thread that makes its digits.
+    return base6TurnsByTree(keyNumber, defaultBase6Tree(), identityPermutation());
+  }
+  std::vector<std::uint8_t> turns = integerToDigits(6, keyNumber);
   // The most significant digit's turn acts first.
   std::reverse(turns.begin(), turns.end());
   const unsigned threads = turns.size() >= TWO_THREAD_TURNS ? std::min(usableCores(), 2u) : 1;

@@ -99,7 +99,13 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
                        << ", inverse limbs " << shape.inverseLimbs << ", threads " << threads
                        << ", GMP internals " << gmpInternals << ", n of " << bits
                        << " bits: " << n.get_str(16));
-          ASSERT_TRUE(sameDigits(gmpDigits(n), base6DigitsByTree(n, tree)));
+          const std::vector<std::uint8_t> digits = gmpDigits(n);
+          ASSERT_TRUE(sameDigits(digits, base6DigitsByTree(n, tree)));
+          // The same digits as turns, made leaf by leaf, from a state other than the solved one.
+          const Permutation start =
+              applyTurns(std::vector<std::uint8_t>{1, 4, 2}, identityPermutation());
+          ASSERT_EQ(applyTurns(std::vector<std::uint8_t>(digits.rbegin(), digits.rend()), start),
+                    base6TurnsByTree(n, tree, start));
         }
       }
     }
