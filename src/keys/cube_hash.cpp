@@ -21,14 +21,12 @@ bool takesTree(const BigInt& keyNumber, std::size_t keyTextBytes, Base6Way way) 
 
 // The cube's state after the key's turns. Every large block of the key path lives and dies in here.
 Permutation keyState(std::string_view keyText, Base6Way way) {
-  KeyPathHeap heap(keyText.size());
+  const KeyPathHeap heap(keyText.size());
   const BigInt keyNumber = digitsToInteger(
       256, std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size()));
-  if (takesTree(keyNumber, keyText.size(), way)) {
-    heap.growFor(KEY_PATH_TREE_HEAP_BYTES_PER_KEY_BYTE);
-    // Each leaf's turns are done by the thread that makes its digits.
+  // Each leaf's turns are done by the thread that makes its digits.
+  if (takesTree(keyNumber, keyText.size(), way))
     return base6TurnsByTree(keyNumber, defaultBase6Tree(), identityPermutation());
-  }
   std::vector<std::uint8_t> turns = integerToDigits(6, keyNumber);
   // The most significant digit's turn acts first.
   std::reverse(turns.begin(), turns.end());

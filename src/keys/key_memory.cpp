@@ -126,24 +126,18 @@ void prepareBlock(std::uintptr_t start, std::size_t size) {
 
 }  // namespace
 
-KeyPathHeap::KeyPathHeap(std::size_t keyTextBytes) : keyTextBytes_(keyTextBytes) {
+KeyPathHeap::KeyPathHeap(std::size_t keyTextBytes) {
   if (keyTextBytes < HEAP_KEY_BYTES) return;
   held_ = true;
   ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGEST_THRESHOLD));
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  growFor(KEY_PATH_HEAP_BYTES_PER_KEY_BYTE);
-}
-
-void KeyPathHeap::growFor(double bytesPerKeyByte) {
-  if (!held_) return;
-  const double wanted = bytesPerKeyByte * static_cast<double>(keyTextBytes_);
+  const double wanted = KEY_PATH_HEAP_BYTES_PER_KEY_BYTE * static_cast<double>(keyTextBytes);
   const std::size_t growth = wanted >= static_cast<double>(MOST_BLOCKS * HEAP_BLOCK)
                                  ? MOST_BLOCKS * HEAP_BLOCK
                                  : static_cast<std::size_t>(wanted);
   // Blocks taken and freed at once leave the heap grown, its pages mapped in, huge where the
-  // kernel gives them; what the heap already held free is taken first, so that growing again
-  // adds only the difference. A block that cannot be had (the session's limit) ends the growing.
+  // kernel gives them. A block that cannot be had (the session's limit) ends the growing.
   std::array<void*, MOST_BLOCKS> blocks{};
   std::size_t taken = 0;
   for (std::size_t grown = 0; taken < blocks.size() && grown < growth; ++taken) {

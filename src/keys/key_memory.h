@@ -22,12 +22,12 @@ namespace quenvara {
 inline constexpr double KEY_PATH_BYTES_PER_KEY_BYTE = 16;
 // The same with the base-6 digits written by the tree of shared inverses (cube/base6_tree.h): its
 // powers of 3, their inverses and each width's remainders are held at once, and with two threads
-// both threads' parts and temporaries and the second thread's stack; one thread needs about 13 a
-// byte, two up to 16.8 (at 1 MiB), and the peak of two threads moves by some 6 % between runs with
-// their timing. Measured with bench/key_memory as above; at this factor the bound is at least 1.35
-// times the largest need measured with two threads. get and delete check only the
-// bound above, so no key is refused for the tree's sake: cubeHash takes the tree where the memory
-// left covers this bound, and GMP's conversion otherwise.
+// both threads' parts and temporaries and the second thread's stack; the turns are made leaf by
+// leaf, with no array of digits. Two threads need up to 12.7 a byte (at 4 MiB), one about 9.9, and
+// the peak of two threads moves by some 6 % between runs with their timing. Measured with
+// bench/key_memory as above; at this factor the bound is at least 1.7 times the largest need
+// measured. get and delete check only the bound above, so no key is refused for the tree's sake:
+// cubeHash takes the tree where the memory left covers this bound, and GMP's conversion otherwise.
 inline constexpr double KEY_PATH_TREE_BYTES_PER_KEY_BYTE = 22;
 // What any key needs beside that: allocator rounding, GMP's small temporaries, the digest.
 inline constexpr std::size_t KEY_PATH_FIXED_BYTES = std::size_t{1} << 20;
@@ -50,10 +50,9 @@ std::size_t memoryLeft();
 bool keyFitsMemory(std::string_view accessKey);
 
 // What the key path's heap grows to at its start, per byte of key text: a little below what GMP's
-// conversion takes (see above), so that growing never asks for memory the path would not take.
+// conversion takes and what the tree takes with two threads, and well within the bound checked
+// for every key, so that growing never asks for more than the session was found to have left.
 inline constexpr double KEY_PATH_HEAP_BYTES_PER_KEY_BYTE = 11;
-// The same once the tree is chosen: a little below what it takes with two threads.
-inline constexpr double KEY_PATH_TREE_HEAP_BYTES_PER_KEY_BYTE = 15;
 
 // Holds the memory allocator to a long key's way while it lives. By default glibc maps every large
 // block anew and the kernel faults in each of its 4 KiB pages on first touch, which on a virtual
@@ -71,11 +70,7 @@ class KeyPathHeap {
   KeyPathHeap(const KeyPathHeap&) = delete;
   KeyPathHeap& operator=(const KeyPathHeap&) = delete;
 
-  // Grows the heap to bytesPerKeyByte per byte of key text in all, where it holds less.
-  void growFor(double bytesPerKeyByte);
-
  private:
-  std::size_t keyTextBytes_;
   bool held_ = false;
 };
 
