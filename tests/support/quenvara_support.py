@@ -19,6 +19,7 @@ import ctypes
 import functools
 import glob
 import hashlib
+import json
 import importlib
 import os
 import re
@@ -1205,6 +1206,20 @@ class GuestTestCase(unittest.TestCase):
                 f.write(text)
         cls.guest.run("systemctl", "daemon-reload")
         cls.guest.run("systemctl", "stop", "quenvara.service")
+
+    @classmethod
+    def journal_mark(cls):
+        """The guest's time now, to the microsecond: journal_after(mark) gives only what comes
+        later. Whole seconds would take in the last test's records of the same second."""
+        return cls.guest.run("date", "+%Y-%m-%d %H:%M:%S.%6N").stdout.strip()
+
+    @classmethod
+    def journal_after(cls, mark, *matches, output="json"):
+        """quenvara.service's journal records from mark on that have every FIELD=value in matches:
+        dicts for json output, else journalctl's text."""
+        out = cls.guest.run("journalctl", "-u", "quenvara.service", "--since", mark, "-o", output,
+                            "--no-pager", *matches).stdout
+        return [json.loads(line) for line in out.splitlines()] if output == "json" else out
 
     @classmethod
     def empty_store(cls):

@@ -147,12 +147,11 @@ class ServingTest(GuestTestCase):
             # Replies far beyond what the sockets' buffers hold, and nobody reads them. The session
             # ends once its reply has not been taken within the deadline (which starts again for
             # each megabyte the buffers take at first).
-            since = self.guest.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
+            mark = self.journal_mark()
             client.send(b"get abc\n" * 64)
             self.wait_until_no_sessions(3 * IDLE + 5, "the stalled session ends")
         # The journal tells why, and whose session it was; never the key or the content.
-        records = self.guest.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
-                                 "verbose", "--no-pager", "QUENVARA_END=reply-deadline").stdout
+        records = self.journal_after(mark, "QUENVARA_END=reply-deadline", output="verbose")
         self.assertIn("QUENVARA_PEER=127.0.0.1\n", records)
         self.assertIn("QUENVARA_TRANSPORT=plain\n", records)
         self.assertNotIn("get abc", records)

@@ -8,7 +8,6 @@ with a packet socket on the guest's loopback interface (AF_PACKET, the tap tcpdu
 which sees every frame of both directions.
 """
 
-import json
 import os
 import re
 import socket
@@ -194,7 +193,7 @@ class TlsServingTest(TlsGuestTestCase):
         self.service_setting("tls-test-per-source", "[Service]\nEnvironment=QUENVARA_PER_SOURCE=2\n")
         tls_dropins(True)
         context = ssl.create_default_context(cafile=self.guest.path(CERT))
-        since = self.guest.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
+        mark = self.journal_mark()
 
         clients = []
 
@@ -208,9 +207,7 @@ class TlsServingTest(TlsGuestTestCase):
             return clients[-1]
 
         def records():
-            out = self.guest.run("journalctl", "-u", "quenvara.service", "--since", since, "-o",
-                                 "json", "--no-pager", "QUENVARA_TRANSPORT=tls").stdout
-            return [json.loads(line) for line in out.splitlines()]
+            return self.journal_after(mark, "QUENVARA_TRANSPORT=tls")
 
         try:
             for _ in range(2):
