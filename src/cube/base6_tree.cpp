@@ -468,15 +468,11 @@ class Conversion {
     return mpz_cmp(high.get_mpz_t(), split.power.get_mpz_t()) < 0;
   }
 
-  // Writes value < 6^leafDigits_ at offset, least significant digit first. A padded leaf's
-  // leading zeros are already in place.
-  void leaf(const mpz_class& value, std::size_t offset, bool padded, Workspace& work) {
-    if (turns_ != nullptr) {
-      turnLeaf(value, offset, padded, work);
-      return;
-    }
+  // The digits of value < 6^leafDigits_, most significant first, without leading zeros; they
+  // live in work.text until the next leaf.
+  std::span<const unsigned char> leafDigits(const mpz_class& value, Workspace& work) const {
     const std::size_t limbs = mpz_size(value.get_mpz_t());
-    if (limbs == 0) return;
+    if (limbs == 0) return {};
     // mpn_get_str overwrites its input, and wants room for the longest number of that many limbs
     // and one more digit; its digits may start with zeros.
     std::vector<mp_limb_t>& number = work.limbs;
@@ -487,37 +483,26 @@ class Conversion {
         mpn_get_str(text.data(), 6, number.data(), static_cast<mp_size_t>(limbs));
     std::size_t first = 0;
     while (first < count && text[first] == 0) ++first;
-    const std::size_t digits = count - first;
-    assert(digits <= leafDigits_ && "a leaf holds more digits than its width");
-    std::uint8_t* at = out_ + offset;
-    for (std::size_t i = 0; i < digits; ++i) at[i] = text[count - 1 - i];
-    if (!padded) length_ = offset + digits;
+    assert(count - first <= leafDigits_ && "a leaf holds more digits than its width");
+    return std::span(text.data() + first, count - first);
   }
 
-  // The state the turns of a leaf's digits make from the solved cube, most significant first: a
-  // padded leaf's leading zeros too, each a turn of face 0.
-  void turnLeaf(const mpz_class& value, std::size_t offset, bool padded, Workspace& work) {
+  // Writes value < 6^leafDigits_ at offset, least significant digit first, or, when turns are
+  // asked for, the state its digits turn the solved cube to. A padded leaf's leading zeros are
+  // already in place, or are turns of face 0.
+  void leaf(const mpz_class& value, std::size_t offset, bool padded, Workspace& work) {
+    const std::span<const unsigned char> digits = leafDigits(value, work);
+    if (!padded) length_ = offset + digits.size();
+    if (turns_ == nullptr) {
+      std::reverse_copy(digits.begin(), digits.end(), out_ + offset);
+      return;
+    }
     Permutation state = identityPermutation();
-    std::size_t digits = 0;
-    std::size_t first = 0;
-    std::vector<unsigned char>& text = work.text;
-    if (const std::size_t limbs = mpz_size(value.get_mpz_t()); limbs > 0) {
-      std::vector<mp_limb_t>& number = work.limbs;
-      number.assign(mpz_limbs_read(value.get_mpz_t()), mpz_limbs_read(value.get_mpz_t()) + limbs);
-      text.resize(std::max(text.size(), limbs * GMP_NUMB_BITS / 2 + 2));
-      const std::size_t count =
-          mpn_get_str(text.data(), 6, number.data(), static_cast<mp_size_t>(limbs));
-      while (first < count && text[first] == 0) ++first;
-      digits = count - first;
-      assert(digits <= leafDigits_ && "a leaf holds more digits than its width");
-    }
-    if (padded && digits < leafDigits_) {
+    if (padded && digits.size() < leafDigits_) {
       work.zeros.resize(leafDigits_, 0);
-      state = applyTurns(std::span(work.zeros.data(), leafDigits_ - digits), state);
+      state = applyTurns(std::span(work.zeros.data(), leafDigits_ - digits.size()), state);
     }
-    state = applyTurns(std::span(text.data() + first, digits), state);
-    turns_[offset / leafDigits_] = state;
-    if (!padded) length_ = offset + digits;
+    turns_[offset / leafDigits_] = applyTurns(digits, state);
   }
 
   // How many classes from the top leave their upper part to the other thread: enough that the two
