@@ -1,8 +1,10 @@
 #include "cube/digits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -54,8 +56,18 @@ BigInt digitsToInteger(unsigned base, std::span<const std::uint8_t> digits) {
   assert(base >= 2 && base <= 256 && "byte digits need a base from 2 to 256");
   BigInt value;
   if (base == 256) {
-    // Least significant byte first, one byte per word.
-    mpz_import(value.get_mpz_t(), digits.size(), -1, 1, 0, 0, digits.data());
+    // Least significant byte first: on a little-endian machine, the limbs' own bytes. GMP imports
+    // single bytes one at a time, four times slower than a copy for a long key.
+    if constexpr (std::endian::native == std::endian::little && GMP_NAIL_BITS == 0) {
+      if (digits.empty()) return value;
+      const std::size_t limbs = (digits.size() + sizeof(mp_limb_t) - 1) / sizeof(mp_limb_t);
+      mp_limb_t* limb = mpz_limbs_write(value.get_mpz_t(), static_cast<mp_size_t>(limbs));
+      limb[limbs - 1] = 0;
+      std::memcpy(limb, digits.data(), digits.size());
+      mpz_limbs_finish(value.get_mpz_t(), static_cast<mp_size_t>(limbs));
+    } else {
+      mpz_import(value.get_mpz_t(), digits.size(), -1, 1, 0, 0, digits.data());
+    }
     return value;
   }
   auto significant = std::find_if(digits.rbegin(), digits.rend(), [](auto d) { return d != 0; });
