@@ -113,7 +113,9 @@ TEST(DecodeHexKey, WordsThatOpenTheSameItem) {
 
 TEST(DecodeHexKey, MatchesThePlainDefinitionOnRandomWords) {
   static constexpr char HEX_DIGITS[] = "0123456789abcdefABCDEF";
-  static constexpr std::string_view JUNK[] = {"", "", "x", "-", "0x1", "g12", "\xc3\xa9", " 1"};
+  // Besides words and bytes above 0x7f, the bytes just outside each range of digits.
+  static constexpr std::string_view JUNK[] = {"",  "",  "x", "-", "0x1", "g12", "\xc3\xa9", " 1",
+                                              "/", ":", "@", "G", "`",   "g",   "\x80",     "\xe6"};
   std::mt19937 rng(20240611);
   std::vector<std::size_t> lengths = {1, 2, 3, 4999, 5000, 100001, 100002};
   for (int i = 0; i < 300; ++i)
