@@ -68,7 +68,7 @@ bool completes(const std::string& word, quenvara::Base6Way way, std::size_t budg
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {1 << 16, 1 << 18, 1 << 20, 1 << 21, 1 << 22};
+  if (sizes.empty()) sizes = {1 << 16, 1 << 17, 1 << 18, 1 << 20, 1 << 21, 1 << 22};
   const struct {
     const char* name;
     quenvara::Base6Way way;

@@ -60,10 +60,12 @@ Permutation base6TurnsByTree(const mpz_class& n, const Base6Tree& tree, Permutat
 // The measured shape for this process: two threads only where it may run on two cores or more.
 Base6Tree defaultBase6Tree();
 
-// From this many bits on (256 KiB), the tree is faster than mpz_get_str. Measured on one core:
-// 0.96x of its time at 64 KiB, about 0.85x from 256 KiB up; on two, about 0.5x. With a second
-// thread, 64 KiB was slower than GMP alone where the two cores were busy with other work.
-inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 21;
+// From this many bits on (128 KiB), the tree is faster than mpz_get_str. Measured (median of
+// paired rounds) on one thread: 0.95x of its time at 64 KiB, 0.92x at 128 KiB, 0.85x from 1 MiB
+// up; on two threads, 0.64x, 0.56x and about 0.5x. With a busy loop on one of the two cores, two
+// threads were 1.04x at 64 KiB, 1.00x at 128 KiB and 0.94x at 256 KiB: below 128 KiB a second
+// thread that has to share its core can cost more than it brings.
+inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 20;
 
 // The base-6 digits of n, least significant first, the fastest way this process has: by the tree
 // in defaultBase6Tree()'s shape from BASE6_TREE_BITS on, by integerToDigits (mpz_get_str) below.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cube/base6_tree.h"
 #include "keys/hex_key.h"
 
 namespace quenvara {
@@ -80,7 +81,10 @@ std::size_t cubeHashMemoryBound(std::size_t keyTextBytes) {
 }
 
 std::size_t cubeHashTreeMemoryBound(std::size_t keyTextBytes) {
-  return keyPathBound(KEY_PATH_TREE_BYTES_PER_KEY_BYTE, keyTextBytes);
+  const std::size_t bound = keyPathBound(KEY_PATH_TREE_BYTES_PER_KEY_BYTE, keyTextBytes);
+  // The second thread's stack counts whole, whatever the key's length.
+  const std::size_t stack = Base6Tree{}.helperStack;
+  return bound >= UNLIMITED - stack ? UNLIMITED : bound + stack;
 }
 
 std::size_t dataSegmentInUse() {
