@@ -19,8 +19,8 @@ import ctypes
 import functools
 import glob
 import hashlib
-import json
 import importlib
+import json
 import os
 import re
 import select
