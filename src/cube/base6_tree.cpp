@@ -170,7 +170,8 @@ class Conversion {
   // Converts n and returns how many digits it has.
   std::size_t run(const mpz_class& n) {
     if (tree_.threads < 2) {
-      computePowers(top_);
+      longTop_ = tree_.longTop && top_ >= 3;
+      computePowers(longTop_ ? top_ - 1 : top_);
       computeInverses([](unsigned) {});
       Workspace work;
       node(mpz_class(n), top_, 0, false, work);
@@ -348,8 +349,8 @@ class Conversion {
     return k >= firstInverse_ && k < endInverse_;
   }
 
-  // Splits rest < 6^widths_[k] into quotient and remainder by 6^w, w = classes_[k].width; rest
-  // becomes the remainder.
+  // Splits rest < 6^widths_[k] (6^widths_[k + 1] for the long top) into quotient and remainder
+  // by 6^w, w = classes_[k].width; rest becomes the remainder.
   void divide(mpz_class& quotient, mpz_class& rest, unsigned k, bool shared, Workspace& work) {
     const Class& split = classes_[k];
     mpz_class& low = work.low;
@@ -437,6 +438,10 @@ class Conversion {
       leaf(value, offset, padded, work);
       return;
     }
+    if (k == top_ && longTop_) {
+      longTopNode(std::move(value), work);
+      return;
+    }
     const bool shared = prepared(k);
     const Class& split = classes_[k];
     if (!padded && fitsBelowSplit(value, split, work)) {
@@ -459,6 +464,32 @@ class Conversion {
       node(std::move(quotient), k - 2, upper, padded, work);
     }
     node(std::move(value), k - 1, offset, true, work);
+  }
+
+  // The top node (which holds the number's top digit), split by 6^widths_[top_ - 2], the power
+  // that the width below divides by: its upper part is a node of the width below, its lower part
+  // one of the width under that. The top power is never needed, not even to see whether the
+  // number fits the width below (mpz_sizeinbase may count one digit too many): a number that does
+  // leaves an upper part shorter than its width, which is fine.
+  void longTopNode(mpz_class value, Workspace& work) {
+    const unsigned k = top_ - 1;
+    if (mpz_sizeinbase(value.get_mpz_t(), 6) <= widths_[k]) {
+      node(std::move(value), k, 0, false, work);
+      return;
+    }
+    const Class& split = classes_[k];
+    // Barrett's division with the shared inverse holds only for that width's own numerators.
+    const bool shared = sharesInverse(k) && usesGmpDivision(split);
+    mpz_class quotient;
+    divide(quotient, value, k, shared, work);
+    work = Workspace();
+    mpz_realloc2(value.get_mpz_t(), split.powerBits + split.width);
+    if (quotient == 0) {
+      node(std::move(value), k - 1, 0, false, work);
+      return;
+    }
+    node(std::move(quotient), k, split.width, false, work);
+    node(std::move(value), k - 1, 0, true, work);
   }
 
   // value < 6^w, that is value / 2^w < 3^w.
@@ -520,6 +551,7 @@ class Conversion {
   unsigned endInverse_ = 0;
   TwoThreads<Node>* threads_ = nullptr;
   bool topAlone_ = false;  // the first thread raises the top power, the second the rest
+  bool longTop_ = false;   // one thread: the top node splits by the power of the width below
   std::size_t length_ = 0;
 };
 
@@ -561,9 +593,13 @@ unsigned usableCores() {
 Base6Tree defaultBase6Tree() {
   Base6Tree tree;
   tree.threads = usableCores() >= 2 ? 2 : 1;
-  // Alone, a thread pays for every inverse itself: the top three widths, with one or two
-  // divisions each, do better with GMP's own.
-  if (tree.threads == 1) tree.directLevels = 3;
+  // Alone, a thread pays for every inverse itself. Split the usual way, the top three widths,
+  // with one or two divisions each, do better with GMP's own; with the long top, the top division
+  // shares the inverse of the width below, and every width below shares one.
+  if (tree.threads == 1) {
+    tree.longTop = true;
+    tree.directLevels = 1;
+  }
   return tree;
 }
 

@@ -40,6 +40,13 @@ struct Base6Tree {
   // instead of computing its own (see cube/gmp_internals.h); false keeps to GMP's documented
   // interface, with Barrett's division on the levels that share an inverse.
   bool gmpInternals = true;
+  // With one thread: the top node splits at the smaller width below it, not the larger, so that
+  // its division (a quotient 1.6 times as long as usual, in three steps) takes the inverse that
+  // the width below computes for its own node anyway, and the top power, the longest product of
+  // all, is never raised. Needs GMP's division given an inverse (gmpInternals, where this build
+  // has it); without it the top divides as GMP does. Two threads keep the usual split, where one
+  // raises the top power beside the other's work.
+  bool longTop = false;
   // The second thread's stack. GMP keeps only small temporaries on the stack, and a session's
   // memory limit counts every thread's stack in full. Where the thread cannot be started, its
   // work runs on the first.
@@ -61,8 +68,9 @@ Permutation base6TurnsByTree(const mpz_class& n, const Base6Tree& tree, Permutat
 Base6Tree defaultBase6Tree();
 
 // From this many bits on (128 KiB), the tree is faster than mpz_get_str. Measured (median of
-// paired rounds) on one thread: 0.95x of its time at 64 KiB, 0.92x at 128 KiB, 0.85x from 1 MiB
-// up; on two threads, 0.64x, 0.56x and about 0.5x. With a busy loop on one of the two cores, two
+// paired rounds) on one thread, with the long top: 0.88x to 0.92x of its time at 64 KiB, 0.88x at
+// 128 KiB, 0.79x at 1 MiB and 0.74x to 0.78x at 4 and 8 MiB; on two threads, 0.64x, 0.56x and
+// about 0.5x. With a busy loop on one of the two cores, two
 // threads were 1.04x at 64 KiB, 1.00x at 128 KiB and 0.94x at 256 KiB: below 128 KiB a second
 // thread that has to share its core can cost more than it brings.
 inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 20;

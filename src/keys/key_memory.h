@@ -23,8 +23,9 @@ inline constexpr double KEY_PATH_BYTES_PER_KEY_BYTE = 16;
 // The same with the base-6 digits written by the tree of shared inverses (cube/base6_tree.h): its
 // powers of 3, their inverses and each width's remainders are held at once, and with two threads
 // both threads' parts and temporaries and the second thread's stack; the turns are made leaf by
-// leaf, with no array of digits. Two threads need 12.1 to 14.1 a byte, one about 9.9, and
-// the peak of two threads moves by up to 15 % between runs with their timing. Measured with
+// leaf, with no array of digits. Two threads need 12.1 to 14.1 a byte, one 7.4 to 8.6 (it never
+// raises the top power), and the peak of two threads moves by up to 15 % between runs with their
+// timing. Measured with
 // bench/key_memory as above; at this factor the bound is at least 1.6 times the largest need
 // measured; the second thread's stack, which a short key's need is mostly made of, comes on top.
 // get and delete check only the bound above, so no key is refused for the tree's sake: cubeHash

@@ -75,8 +75,8 @@ class Base6TreeDigits : public testing::Test {
 // Small leaves make deep trees from short numbers, so that every shape of the tree is met by
 // thousands of numbers in little time: every level dividing as GMP does, or with a shared inverse
 // (down to one-limb powers) in GMP's division where this build has it or in Barrett's, on one
-// thread or two; widths that stretch the leaf, numbers just above a Fibonacci number of leaves
-// wide, and ones whose upper part is small or zero.
+// thread or two, and on one with the long top; widths that stretch the leaf, numbers just above a
+// Fibonacci number of leaves wide, and ones whose upper part is small or zero.
 TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
   const struct {
     std::size_t leafDigits;
@@ -87,18 +87,18 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
       {24, 0, 0}, {25, 1, 0},   {64, 0, 4}, {100, 3, 0}, {500, 0, 0}, {2048, 0, 10},
   };
   for (const auto& shape : SHAPES) {
-    for (unsigned threads : {1u, 2u}) {
+    for (const auto& [threads, longTop] : {std::pair{1u, false}, {1u, true}, {2u, false}}) {
       for (bool gmpInternals : {true, false}) {
-        const Base6Tree tree{shape.leafDigits, shape.directLevels, shape.inverseLimbs, threads,
-                             gmpInternals};
+        const Base6Tree tree{shape.leafDigits, shape.directLevels, shape.inverseLimbs,
+                             threads,          gmpInternals,       longTop};
         for (int i = 0; i < 80; ++i) {
           const unsigned long bits = i < 64 ? randomBelow(3000) : randomBelow(60000);
           const BigInt n = randomNumber(bits);
           SCOPED_TRACE(testing::Message()
                        << "leaf " << shape.leafDigits << ", direct " << shape.directLevels
                        << ", inverse limbs " << shape.inverseLimbs << ", threads " << threads
-                       << ", GMP internals " << gmpInternals << ", n of " << bits
-                       << " bits: " << n.get_str(16));
+                       << ", long top " << longTop << ", GMP internals " << gmpInternals
+                       << ", n of " << bits << " bits: " << n.get_str(16));
           const std::vector<std::uint8_t> digits = gmpDigits(n);
           ASSERT_TRUE(sameDigits(digits, base6DigitsByTree(n, tree)));
           // The same digits as turns, made leaf by leaf, from a state other than the solved one.
@@ -115,8 +115,10 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
 // 6^k - 1 is all fives, the largest number of its width; 6^k a one and zeros, the smallest; 2^k
 // and its neighbours have few bits set. k runs over the widths of the shapes' nodes and beyond.
 TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
-  const Base6Tree SHAPES[] = {
-      {1, 0, 0, 1, true}, {3, 1, 0, 2, false}, {16, 0, 0, 1, true}, {2048, 0, 0, 2, false}};
+  const Base6Tree SHAPES[] = {{1, 0, 0, 1, true},       {3, 1, 0, 2, false},
+                              {16, 0, 0, 1, true},      {2048, 0, 0, 2, false},
+                              {1, 0, 0, 1, true, true}, {16, 1, 0, 1, false, true},
+                              {16, 1, 0, 1, true, true}};
   std::vector<unsigned long> exponents;
   for (unsigned long k = 1; k <= 300; ++k) exponents.push_back(k);
   for (unsigned long width = 8; width <= 65536; width *= 2)
@@ -134,7 +136,8 @@ TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
         for (const BigInt& n : {BigInt(p - 1), p, BigInt(p + 1)}) {
           SCOPED_TRACE(testing::Message()
                        << "leaf " << tree.leafDigits << ", threads " << tree.threads
-                       << ", GMP internals " << tree.gmpInternals << ", " << base << "^" << k << " "
+                       << ", long top " << tree.longTop << ", GMP internals " << tree.gmpInternals
+                       << ", " << base << "^" << k << " "
                        << (n < p   ? "- 1"
                            : n > p ? "+ 1"
                                    : ""));
