@@ -22,6 +22,7 @@ import hashlib
 import importlib
 import json
 import os
+import random
 import re
 import select
 import shutil
@@ -631,9 +632,20 @@ def new_key():
 # --- serving over TCP ----------------------------------------------------------------------------
 
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port that no socket holds now, on any address, for a server to listen on. It comes from
+    below the kernel's range of ephemeral ports: a port from that range can be taken as the source
+    port of some other test's connection in the moment before the server binds it, and then the
+    server cannot start. It stays below GlusterFS's 24007 too, which the cluster tests start."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        top = min(int(ports.read().split()[0]), 24000)
+    for port in random.sample(range(10000, top), k=min(200, top - 10000)):
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::", port))  # both families: IPv6 sockets also take IPv4 here
+            return port
+        except OSError:
+            continue
+    raise AssertionError("no free port below %d" % top)
 
 
 class Server:
