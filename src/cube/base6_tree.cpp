@@ -470,7 +470,8 @@ class Conversion {
   // that the width below divides by: its upper part is a node of the width below, its lower part
   // one of the width under that. The top power is never needed, not even to see whether the
   // number fits the width below (mpz_sizeinbase may count one digit too many): a number that does
-  // leaves an upper part shorter than its width, which is fine.
+  // leaves an upper part shorter than its width, which is fine, and never none, since a number
+  // below 6^widths_[top_ - 2] has fewer digits than the width below.
   void longTopNode(mpz_class value, Workspace& work) {
     const unsigned k = top_ - 1;
     if (mpz_sizeinbase(value.get_mpz_t(), 6) <= widths_[k]) {
@@ -484,10 +485,6 @@ class Conversion {
     divide(quotient, value, k, shared, work);
     work = Workspace();
     mpz_realloc2(value.get_mpz_t(), split.powerBits + split.width);
-    if (quotient == 0) {
-      node(std::move(value), k - 1, 0, false, work);
-      return;
-    }
     node(std::move(quotient), k, split.width, false, work);
     node(std::move(value), k - 1, 0, true, work);
   }

@@ -4,7 +4,8 @@
 // next smaller power, down to small pieces. Every one of those divisions pays for its own inverse
 // of the divisor. Here every division by one power shares the divisor's inverse, computed once, so
 // that a division costs two multiplications (Barrett's method); the top of the tree, with too few
-// divisions to repay an inverse, divides as GMP does. A node is split not in halves but at about
+// divisions to repay an inverse, divides as GMP does, or on one thread by the power of the width
+// below, whose inverse that width computes anyway. A node is split not in halves but at about
 // 0.62 of its digits, where the quotient is as long as the divisor: with an inverse, such a
 // quotient comes in one step. Two cores share the nodes of the tree between them. The digits are
 // the same as mpz_get_str's, to the last one.
@@ -70,9 +71,9 @@ Base6Tree defaultBase6Tree();
 // From this many bits on (128 KiB), the tree is faster than mpz_get_str. Measured (median of
 // paired rounds) on one thread, with the long top: 0.88x to 0.92x of its time at 64 KiB, 0.88x at
 // 128 KiB, 0.79x at 1 MiB and 0.74x to 0.78x at 4 and 8 MiB; on two threads, 0.64x, 0.56x and
-// about 0.5x. With a busy loop on one of the two cores, two
-// threads were 1.04x at 64 KiB, 1.00x at 128 KiB and 0.94x at 256 KiB: below 128 KiB a second
-// thread that has to share its core can cost more than it brings.
+// about 0.5x. With a busy loop on one of the two cores, two threads were 1.04x at 64 KiB, 1.00x at
+// 128 KiB and 0.94x at 256 KiB: below 128 KiB a second thread that has to share its core can cost
+// more than it brings.
 inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 20;
 
 // The base-6 digits of n, least significant first, the fastest way this process has: by the tree
