@@ -6,6 +6,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "cube/digits.h"
 #include "cube/gmp_internals.h"
 #include "cube/second_thread.h"
+#include "cube/transform_product.h"
 
 namespace quenvara {
 namespace {
@@ -21,7 +23,8 @@ namespace {
 // reused rather than asked for (and, when large, mapped and faulted in) anew every time.
 struct Workspace {
   mpz_class low, numerator, product, high;
-  std::vector<mp_limb_t> limbs;
+  std::vector<mp_limb_t> limbs, folded;
+  std::vector<std::uint64_t> transformScratch;
   std::vector<unsigned char> text;
   std::vector<unsigned char> zeros;
 };
@@ -157,6 +160,8 @@ class Conversion {
 
     classes_.resize(top_ + 1);
     for (unsigned k = 2; k <= top_; ++k) classes_[k].width = widths_[k - 1];
+    if (tree.transformLimbs != SIZE_MAX && transformProductsAvailable())
+      transforms_ = std::make_unique<TransformProducts>();
   }
 
   // How many leaves wide the tree is.
@@ -222,6 +227,8 @@ class Conversion {
     mpz_class normalized;
     mp_bitcnt_t shift = 0;
     std::vector<mp_limb_t> limbInverse;
+    // Barrett's division with products by transforms, and the inverse above.
+    bool byTransform = false;
   };
 
   // A node that waits for one of two threads.
@@ -261,6 +268,8 @@ class Conversion {
       if (mpz_size(classes_[k].power.get_mpz_t()) < tree_.inverseLimbs) continue;
       firstInverse_ = std::min(firstInverse_, k);
       endInverse_ = k + 1;
+      classes_[k].byTransform =
+          transforms_ != nullptr && mpz_size(classes_[k].power.get_mpz_t()) >= tree_.transformLimbs;
     }
   }
 
@@ -294,7 +303,7 @@ class Conversion {
     for (unsigned k = endInverse_; k-- > firstInverse_;) {
       Class& split = classes_[k];
       split.quotientBits = split.numeratorBits - split.powerBits;
-      if (usesGmpDivision(split)) {
+      if (usesGmpDivision(split) && !split.byTransform) {
         computeLimbInverse(split);
       } else {
         mpz_class scaled;
@@ -356,7 +365,9 @@ class Conversion {
     mpz_class& low = work.low;
     mpz_tdiv_r_2exp(low.get_mpz_t(), rest.get_mpz_t(), split.width);
     mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), split.width);
-    if (shared && usesGmpDivision(split))
+    if (shared && split.byTransform)
+      divideByTransform(quotient, rest, split, work);
+    else if (shared && usesGmpDivision(split))
       divideByGmp(quotient, rest, split, work);
     else if (shared)
       divideShared(quotient, rest, split, work);
@@ -433,6 +444,88 @@ class Conversion {
     }
   }
 
+  // Barrett's division as divideShared, with both products by transforms. A numerator longer than
+  // the width's own (the long top's) is divided in steps from the top, each short enough.
+  void divideByTransform(mpz_class& quotient, mpz_class& rest, const Class& split,
+                         Workspace& work) {
+    const mp_bitcnt_t bound = split.powerBits + split.quotientBits;
+    const std::size_t bits = mpz_sizeinbase(rest.get_mpz_t(), 2);
+    if (bits <= bound) {
+      transformStep(quotient, rest, split, work);
+      return;
+    }
+    // rest = high * 2^s + low: high's remainder r < d leaves r * 2^s + low below 2^(t + s).
+    const mp_bitcnt_t s = bits - bound;
+    mpz_class low, lowQuotient;
+    mpz_tdiv_r_2exp(low.get_mpz_t(), rest.get_mpz_t(), s);
+    mpz_tdiv_q_2exp(rest.get_mpz_t(), rest.get_mpz_t(), s);
+    divideByTransform(quotient, rest, split, work);
+    mpz_mul_2exp(rest.get_mpz_t(), rest.get_mpz_t(), s);
+    mpz_ior(rest.get_mpz_t(), rest.get_mpz_t(), low.get_mpz_t());
+    divideByTransform(lowQuotient, rest, split, work);
+    mpz_mul_2exp(quotient.get_mpz_t(), quotient.get_mpz_t(), s);
+    mpz_add(quotient.get_mpz_t(), quotient.get_mpz_t(), lowQuotient.get_mpz_t());
+  }
+
+  // One step for rest < 2^(t + u). The remainder r = rest - q d is known to lie in [0, 3d), below
+  // B^L - 1 for 64 L >= t + 2, so it is rest - q d modulo B^L - 1: a cyclic product of half the
+  // length of the whole one.
+  void transformStep(mpz_class& quotient, mpz_class& rest, const Class& split, Workspace& work) {
+    const mp_bitcnt_t t = split.powerBits;
+    const mpz_srcptr divisor = split.power.get_mpz_t();
+    std::vector<mp_limb_t>& limbs = work.limbs;
+    {
+      mpz_class& high = work.high;
+      mpz_tdiv_q_2exp(high.get_mpz_t(), rest.get_mpz_t(), t - 1);
+      const std::size_t an = mpz_size(high.get_mpz_t());
+      const std::size_t bn = mpz_size(split.inverse.get_mpz_t());
+      if (an == 0) {
+        quotient = 0;
+      } else {
+        limbs.resize(an + bn);
+        transforms_->multiply(limbs.data(), mpz_limbs_read(high.get_mpz_t()), an,
+                              mpz_limbs_read(split.inverse.get_mpz_t()), bn, work.transformScratch);
+        mpz_t product;
+        mpz_tdiv_q_2exp(quotient.get_mpz_t(),
+                        mpz_roinit_n(product, limbs.data(), static_cast<mp_size_t>(an + bn)),
+                        split.quotientBits + 1);
+      }
+    }
+    const std::size_t length =
+        TransformProducts::cyclicLength((t + 2 + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS);
+    const auto n = static_cast<mp_size_t>(length);
+    // rest modulo B^L - 1: its parts of L limbs added, each carry out of the top coming round.
+    std::vector<mp_limb_t>& folded = work.folded;
+    folded.assign(length, 0);
+    const mp_limb_t* restLimbs = mpz_limbs_read(rest.get_mpz_t());
+    const std::size_t restSize = mpz_size(rest.get_mpz_t());
+    for (std::size_t part = 0; part < restSize; part += length) {
+      const auto size = static_cast<mp_size_t>(std::min(length, restSize - part));
+      mp_limb_t carry = mpn_add(folded.data(), folded.data(), n, restLimbs + part, size);
+      while (carry != 0) carry = mpn_add_1(folded.data(), folded.data(), n, carry);
+    }
+    limbs.resize(length);
+    if (mpz_sgn(quotient.get_mpz_t()) == 0) {
+      std::fill(limbs.begin(), limbs.end(), 0);
+    } else {
+      transforms_->multiplyModulo(limbs.data(), length, mpz_limbs_read(quotient.get_mpz_t()),
+                                  mpz_size(quotient.get_mpz_t()), mpz_limbs_read(divisor),
+                                  mpz_size(divisor), work.transformScratch);
+    }
+    // Below zero, adding B^L - 1 is taking one more from the difference modulo B^L.
+    if (mpn_sub_n(folded.data(), folded.data(), limbs.data(), n) != 0)
+      mpn_sub_1(folded.data(), folded.data(), n, 1);
+    // B^L - 1, all ones, is the other form of zero.
+    const bool allOnes = std::all_of(folded.begin(), folded.end(),
+                                     [](mp_limb_t limb) { return limb == GMP_NUMB_MAX; });
+    mpz_t remainder;
+    mpz_set(rest.get_mpz_t(), mpz_roinit_n(remainder, folded.data(), allOnes ? 0 : n));
+    while (mpz_cmp(rest.get_mpz_t(), divisor) >= 0) {
+      mpz_sub(rest.get_mpz_t(), rest.get_mpz_t(), divisor);
+      mpz_add_ui(quotient.get_mpz_t(), quotient.get_mpz_t(), 1);
+    }
+  }
+
   void node(mpz_class value, unsigned k, std::size_t offset, bool padded, Workspace& work) {
     if (k <= 1) {
       leaf(value, offset, padded, work);
@@ -479,8 +572,9 @@ class Conversion {
       return;
     }
     const Class& split = classes_[k];
-    // Barrett's division with the shared inverse holds only for that width's own numerators.
-    const bool shared = sharesInverse(k) && usesGmpDivision(split);
+    // Barrett's division with the shared inverse holds only for that width's own numerators; GMP's
+    // division, and the one by transforms, take longer ones in steps.
+    const bool shared = sharesInverse(k) && (usesGmpDivision(split) || split.byTransform);
     mpz_class quotient;
     divide(quotient, value, k, shared, work);
     work = Workspace();
@@ -546,6 +640,8 @@ class Conversion {
   std::vector<Class> classes_;
   unsigned firstInverse_ = ~0u;
   unsigned endInverse_ = 0;
+  // Where some width multiplies by transforms: their tables, shared by the threads.
+  std::unique_ptr<TransformProducts> transforms_;
   TwoThreads<Node>* threads_ = nullptr;
   bool topAlone_ = false;  // the first thread raises the top power, the second the rest
   bool longTop_ = false;   // one thread: the top node splits by the power of the width below

@@ -7,8 +7,10 @@
 // divisions to repay an inverse, divides as GMP does, or on one thread by the power of the width
 // below, whose inverse that width computes anyway. A node is split not in halves but at about
 // 0.62 of its digits, where the quotient is as long as the divisor: with an inverse, such a
-// quotient comes in one step. Two cores share the nodes of the tree between them. The digits are
-// the same as mpz_get_str's, to the last one.
+// quotient comes in one step. Where the processor has AVX-512's 52-bit multiply-add, the long
+// widths' divisions are Barrett's with products by number-theoretic transforms
+// (cube/transform_product.h), which take about 0.4 of GMP's time there. Two cores share the nodes
+// of the tree between them. The digits are the same as mpz_get_str's, to the last one.
 #pragma once
 
 #include <gmpxx.h>
@@ -48,6 +50,10 @@ struct Base6Tree {
   // has it); without it the top divides as GMP does. Two threads keep the usual split, where one
   // raises the top power beside the other's work.
   bool longTop = false;
+  // Widths that share an inverse and whose divisor has at least this many limbs multiply by
+  // number-theoretic transforms (cube/transform_product.h) where the processor runs them, in
+  // Barrett's division; SIZE_MAX never.
+  std::size_t transformLimbs = 500;
   // The second thread's stack. GMP keeps only small temporaries on the stack, and a session's
   // memory limit counts every thread's stack in full. Where the thread cannot be started, its
   // work runs on the first.
@@ -69,11 +75,12 @@ Permutation base6TurnsByTree(const mpz_class& n, const Base6Tree& tree, Permutat
 Base6Tree defaultBase6Tree();
 
 // From this many bits on (128 KiB), the tree is faster than mpz_get_str. Measured (median of
-// paired rounds) on one thread, with the long top: 0.88x to 0.92x of its time at 64 KiB, 0.88x at
-// 128 KiB, 0.79x at 1 MiB and 0.74x to 0.78x at 4 and 8 MiB; on two threads, 0.64x, 0.56x and
-// about 0.5x. With a busy loop on one of the two cores, two threads were 1.04x at 64 KiB, 1.00x at
-// 128 KiB and 0.94x at 256 KiB: below 128 KiB a second thread that has to share its core can cost
-// more than it brings.
+// paired rounds) on one thread, with the long top and the transforms: 0.80x to 0.85x of its time
+// at 128 KiB, 0.65x at 1 MiB and 0.59x at 8 MiB; on two threads, 0.56x to 0.65x, 0.37x and 0.36x.
+// Without the transforms, on one thread: 0.88x to 0.92x at 64 KiB, 0.88x at 128 KiB, 0.79x at
+// 1 MiB and 0.74x to 0.78x at 4 and 8 MiB; on two threads, 0.64x, 0.56x and about 0.5x. With a busy
+// loop on one of the two cores, two threads were 1.04x at 64 KiB, 1.00x at 128 KiB and 0.94x at 256
+// KiB: below 128 KiB a second thread that has to share its core can cost more than it brings.
 inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 20;
 
 // The base-6 digits of n, least significant first, the fastest way this process has: by the tree

@@ -88,9 +88,11 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
   };
   for (const auto& shape : SHAPES) {
     for (const auto& [threads, longTop] : {std::pair{1u, false}, {1u, true}, {2u, false}}) {
-      for (bool gmpInternals : {true, false}) {
+      for (const auto& [gmpInternals, transformLimbs] :
+           {std::pair{true, SIZE_MAX}, {false, SIZE_MAX}, {true, 8ul}, {false, 8ul}}) {
         const Base6Tree tree{shape.leafDigits, shape.directLevels, shape.inverseLimbs,
-                             threads,          gmpInternals,       longTop};
+                             threads,          gmpInternals,       longTop,
+                             transformLimbs};
         for (int i = 0; i < 80; ++i) {
           const unsigned long bits = i < 64 ? randomBelow(3000) : randomBelow(60000);
           const BigInt n = randomNumber(bits);
@@ -98,7 +100,8 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
                        << "leaf " << shape.leafDigits << ", direct " << shape.directLevels
                        << ", inverse limbs " << shape.inverseLimbs << ", threads " << threads
                        << ", long top " << longTop << ", GMP internals " << gmpInternals
-                       << ", n of " << bits << " bits: " << n.get_str(16));
+                       << ", transforms from " << transformLimbs << " limbs, n of " << bits
+                       << " bits: " << n.get_str(16));
           const std::vector<std::uint8_t> digits = gmpDigits(n);
           ASSERT_TRUE(sameDigits(digits, base6DigitsByTree(n, tree)));
           // The same digits as turns, made leaf by leaf, from a state other than the solved one.
@@ -115,10 +118,10 @@ TEST_F(Base6TreeDigits, EveryShapeGivesGmpsDigits) {
 // 6^k - 1 is all fives, the largest number of its width; 6^k a one and zeros, the smallest; 2^k
 // and its neighbours have few bits set. k runs over the widths of the shapes' nodes and beyond.
 TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
-  const Base6Tree SHAPES[] = {{1, 0, 0, 1, true},       {3, 1, 0, 2, false},
-                              {16, 0, 0, 1, true},      {2048, 0, 0, 2, false},
-                              {1, 0, 0, 1, true, true}, {16, 1, 0, 1, false, true},
-                              {16, 1, 0, 1, true, true}};
+  const Base6Tree SHAPES[] = {
+      {1, 0, 0, 1, true},        {3, 1, 0, 2, false},         {16, 0, 0, 1, true},
+      {2048, 0, 0, 2, false},    {1, 0, 0, 1, true, true},    {16, 1, 0, 1, false, true},
+      {16, 1, 0, 1, true, true}, {1, 0, 0, 1, true, true, 1}, {3, 1, 0, 2, false, false, 1}};
   std::vector<unsigned long> exponents;
   for (unsigned long k = 1; k <= 300; ++k) exponents.push_back(k);
   for (unsigned long width = 8; width <= 65536; width *= 2)
@@ -137,6 +140,7 @@ TEST_F(Base6TreeDigits, PowersAndTheirNeighbours) {
           SCOPED_TRACE(testing::Message()
                        << "leaf " << tree.leafDigits << ", threads " << tree.threads
                        << ", long top " << tree.longTop << ", GMP internals " << tree.gmpInternals
+                       << ", transforms from " << tree.transformLimbs << " limbs"
                        << ", " << base << "^" << k << " "
                        << (n < p   ? "- 1"
                            : n > p ? "+ 1"
