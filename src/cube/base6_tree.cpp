@@ -268,9 +268,22 @@ class Conversion {
       if (mpz_size(classes_[k].power.get_mpz_t()) < tree_.inverseLimbs) continue;
       firstInverse_ = std::min(firstInverse_, k);
       endInverse_ = k + 1;
-      classes_[k].byTransform =
-          transforms_ != nullptr && mpz_size(classes_[k].power.get_mpz_t()) >= tree_.transformLimbs;
+      classes_[k].byTransform = transforms_ != nullptr &&
+                                mpz_size(classes_[k].power.get_mpz_t()) >= tree_.transformLimbs &&
+                                fitsTransforms(classes_[k]);
     }
+  }
+
+  // Whether a division of this class stays within the transforms' longest product: the quotient's
+  // estimate is a product of two numbers of at most u + 2 bits each, the remainder a cyclic one
+  // just above t bits. Only numbers far longer than the longest key a session's memory allows
+  // come near it; their longest widths divide as GMP does.
+  static bool fitsTransforms(const Class& split) {
+    constexpr std::size_t LIMB = GMP_NUMB_BITS;
+    const std::size_t quotientLimbs = (split.numeratorBits - split.powerBits + 2) / LIMB + 1;
+    const std::size_t remainderLimbs = (split.powerBits + 2) / LIMB + 1;
+    return 2 * quotientLimbs <= TransformProducts::MAX_LENGTH &&
+           TransformProducts::cyclicLength(remainderLimbs) <= TransformProducts::MAX_LENGTH;
   }
 
   // The top class's power alone, by GMP's powering (squarings).
