@@ -1,5 +1,6 @@
 #include "cube/permutation.h"
 
+#include "cube/cpu_features.h"
 #include "cube/second_thread.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -7,17 +8,6 @@
 #define QUENVARA_X86_SHUFFLES 1
 #else
 #define QUENVARA_X86_SHUFFLES 0
-#endif
-
-// The C library reads the processor's features while the program loads, so asking it is a lookup.
-// __builtin_cpu_supports would add a start-up constructor that runs cpuid again, and cpuid traps to
-// the hypervisor in a virtual machine: that made a whole short session a tenth slower. (The
-// library's header is C, which only GCC also accepts as C++; clang builds take the builtin.)
-#if QUENVARA_X86_SHUFFLES && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define QUENVARA_CPU_FEATURES_FROM_LIBC 1
-#else
-#define QUENVARA_CPU_FEATURES_FROM_LIBC 0
 #endif
 
 namespace quenvara {
@@ -29,24 +19,6 @@ Permutation applyTurnsPortable(std::span<const std::uint8_t> turns, Permutation 
 }
 
 #if QUENVARA_X86_SHUFFLES
-
-bool hasSsse3() {
-#if QUENVARA_CPU_FEATURES_FROM_LIBC
-  return CPU_FEATURE_ACTIVE(SSSE3);
-#else
-  return __builtin_cpu_supports("ssse3");
-#endif
-}
-
-bool hasAvx512Vbmi() {
-#if QUENVARA_CPU_FEATURES_FROM_LIBC
-  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-         CPU_FEATURE_ACTIVE(AVX512_VBMI);
-#else
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi");
-#endif
-}
 
 // pshufb looks a block of 16 indices up in a 16-byte table, using each index's low four bits and
 // writing 0 where its top bit is set. So each 16-byte block of the state is looked up in each third
@@ -110,12 +82,12 @@ TurnPass turnPass(TurnPath path) {
       return applyTurnsPortable;
     case TurnPath::SSSE3:
 #if QUENVARA_X86_SHUFFLES
-      if (hasSsse3()) return applyTurnsSsse3;
+      if (cpuHasSsse3()) return applyTurnsSsse3;
 #endif
       return nullptr;
     case TurnPath::AVX512_VBMI:
 #if QUENVARA_X86_SHUFFLES
-      if (hasAvx512Vbmi()) return applyTurnsVbmi;
+      if (cpuHasAvx512Vbmi()) return applyTurnsVbmi;
 #endif
       return nullptr;
   }

@@ -6,6 +6,8 @@
 #include <cassert>
 #include <mutex>
 
+#include "cube/cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // GCC 12's AVX-512 intrinsics start some results from a deliberately undefined vector
 // (`__m512i __Y = __Y;`), which its own warning then takes for a read of an uninitialized value.
@@ -16,14 +18,6 @@
 #define QUENVARA_X86_TRANSFORMS 1
 #else
 #define QUENVARA_X86_TRANSFORMS 0
-#endif
-
-// As for the turns: the C library has read the processor's features already (see permutation.cpp).
-#if QUENVARA_X86_TRANSFORMS && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define QUENVARA_CPU_FEATURES_FROM_LIBC 1
-#else
-#define QUENVARA_CPU_FEATURES_FROM_LIBC 0
 #endif
 
 namespace quenvara {
@@ -469,16 +463,8 @@ const mp_limb_t* fold(const mp_limb_t* x, std::size_t& xn, std::size_t n,
 }  // namespace
 
 bool transformProductsAvailable() {
-#if !QUENVARA_X86_TRANSFORMS
-  return false;
-#elif QUENVARA_CPU_FEATURES_FROM_LIBC
-  static const bool available = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512_IFMA);
+  static const bool available = QUENVARA_X86_TRANSFORMS && cpuHasAvx512Ifma();
   return available;
-#else
-  static const bool available =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
-  return available;
-#endif
 }
 
 TransformProducts::TransformProducts() : tables_(std::make_unique<Tables>()) {}
