@@ -129,7 +129,8 @@ echo "Key path in one process (Google Benchmark; the floor is GMP's base-6 conve
 
 echo
 echo "Memory of the key path (data-segment growth; get and delete refuse keys whose bound does not fit):"
-"$bin/key_memory" 65536 262144 1048576 4194304
+# 1150000 and 2400000 bytes are where the transforms' power-of-two lengths cost the tree the most.
+"$bin/key_memory" 65536 262144 1048576 1150000 2400000 4194304
 
 echo
 echo "Targets:"

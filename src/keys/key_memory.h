@@ -24,14 +24,16 @@ inline constexpr double KEY_PATH_BYTES_PER_KEY_BYTE = 16;
 // powers of 3, their inverses and each width's remainders are held at once, and with two threads
 // both threads' parts and temporaries and the second thread's stack; the turns are made leaf by
 // leaf, with no array of digits; where the long widths multiply by transforms, their tables of
-// roots and each thread's scratch for the longest product come on top. Two threads need 14.5 to
-// 15.3 a byte, one 12.7 to 13.4 (it never raises the top power), and the peak of two threads moves
-// by up to 15 % between runs with their timing. Measured with bench/key_memory as above; at this
-// factor the bound is at least 1.6 times the largest need measured; the second thread's stack,
-// which a short key's need is mostly made of, comes on top. get and delete check only the bound
-// above, so no key is refused for the tree's sake: cubeHash takes the tree where the memory left
-// covers this bound, and GMP's conversion otherwise.
-inline constexpr double KEY_PATH_TREE_BYTES_PER_KEY_BYTE = 24;
+// roots and each thread's scratch for the longest product come on top, and since a transform's
+// length is a power of two, that part moves with how far the longest product lies above one. Two
+// threads need 14.2 to 19.6 a byte, one 12.7 to 17.0 (it never raises the top power), the most
+// at about 1.1 MiB and 2.4 MiB, and the peak of two threads moves by up to 15 % between runs with
+// their timing. Measured with bench/key_memory as above; at this factor the bound is at least 1.6
+// times the largest need measured; the second thread's stack, which a short key's need is mostly
+// made of, comes on top. get and delete check only the bound above, so no key is refused for the
+// tree's sake: cubeHash takes the tree where the memory left covers this bound, and GMP's
+// conversion otherwise.
+inline constexpr double KEY_PATH_TREE_BYTES_PER_KEY_BYTE = 32;
 // What any key needs beside that: allocator rounding, GMP's small temporaries, the digest.
 inline constexpr std::size_t KEY_PATH_FIXED_BYTES = std::size_t{1} << 20;
 
