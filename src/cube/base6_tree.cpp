@@ -507,16 +507,9 @@ class Conversion {
     const std::size_t length =
         TransformProducts::cyclicLength((t + 2 + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS);
     const auto n = static_cast<mp_size_t>(length);
-    // rest modulo B^L - 1: its parts of L limbs added, each carry out of the top coming round.
     std::vector<mp_limb_t>& folded = work.folded;
-    folded.assign(length, 0);
-    const mp_limb_t* restLimbs = mpz_limbs_read(rest.get_mpz_t());
-    const std::size_t restSize = mpz_size(rest.get_mpz_t());
-    for (std::size_t part = 0; part < restSize; part += length) {
-      const auto size = static_cast<mp_size_t>(std::min(length, restSize - part));
-      mp_limb_t carry = mpn_add(folded.data(), folded.data(), n, restLimbs + part, size);
-      while (carry != 0) carry = mpn_add_1(folded.data(), folded.data(), n, carry);
-    }
+    TransformProducts::fold(folded, length, mpz_limbs_read(rest.get_mpz_t()),
+                            mpz_size(rest.get_mpz_t()));
     limbs.resize(length);
     if (mpz_sgn(quotient.get_mpz_t()) == 0) {
       std::fill(limbs.begin(), limbs.end(), 0);

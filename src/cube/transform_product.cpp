@@ -444,22 +444,6 @@ TRANSFORMS_TARGET std::array<u64, 2> convolve(TransformProducts::Tables& tables,
 
 #endif
 
-// x modulo B^n - 1 into n limbs: the n-limb parts of x added, each carry out of the top coming
-// round to the bottom.
-const mp_limb_t* fold(const mp_limb_t* x, std::size_t& xn, std::size_t n,
-                      std::vector<mp_limb_t>& out) {
-  if (xn <= n) return x;
-  out.assign(x, x + n);
-  for (std::size_t part = n; part < xn; part += n) {
-    const std::size_t length = std::min(n, xn - part);
-    mp_limb_t carry = mpn_add(out.data(), out.data(), static_cast<mp_size_t>(n), x + part,
-                              static_cast<mp_size_t>(length));
-    while (carry != 0) carry = mpn_add_1(out.data(), out.data(), static_cast<mp_size_t>(n), carry);
-  }
-  xn = n;
-  return out.data();
-}
-
 }  // namespace
 
 bool transformProductsAvailable() {
@@ -476,12 +460,15 @@ std::size_t TransformProducts::cyclicLength(std::size_t limbs) {
   return n;
 }
 
-std::size_t TransformProducts::tableBytes(std::size_t length) {
-  return PRIMES.size() * 2 * sizeof(u64) * cyclicLength(length);
-}
-
-std::size_t TransformProducts::scratchBytes(std::size_t length) {
-  return 4 * sizeof(u64) * cyclicLength(length);
+void TransformProducts::fold(std::vector<mp_limb_t>& out, std::size_t n, const mp_limb_t* x,
+                             std::size_t xn) {
+  out.assign(n, 0);
+  const auto size = static_cast<mp_size_t>(n);
+  for (std::size_t part = 0; part < xn; part += n) {
+    const auto length = static_cast<mp_size_t>(std::min(n, xn - part));
+    mp_limb_t carry = mpn_add(out.data(), out.data(), size, x + part, length);
+    while (carry != 0) carry = mpn_add_1(out.data(), out.data(), size, carry);
+  }
 }
 
 void TransformProducts::multiply(mp_limb_t* r, const mp_limb_t* a, std::size_t an,
@@ -509,8 +496,14 @@ void TransformProducts::multiplyModulo(mp_limb_t* r, std::size_t n, const mp_lim
   // Longer operands are folded first: a coefficient of the sum of folded limbs could pass what the
   // primes tell apart.
   std::vector<mp_limb_t> foldedA, foldedB;
-  a = fold(a, an, n, foldedA);
-  b = fold(b, bn, n, foldedB);
+  if (an > n) {
+    fold(foldedA, n, a, an);
+    a = foldedA.data(), an = n;
+  }
+  if (bn > n) {
+    fold(foldedB, n, b, bn);
+    b = foldedB.data(), bn = n;
+  }
   const auto carry = convolve(*tables_, r, n, n, a, an, b, bn, scratch);
   // B^n is 1 modulo B^n - 1: the carry out of the top comes round to the bottom.
   const std::array<mp_limb_t, 2> wrapped{carry[0], carry[1]};

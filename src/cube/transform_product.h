@@ -50,10 +50,9 @@ class TransformProducts {
   // The shortest length for multiplyModulo of at least `limbs`: a power of two, at least 64.
   static std::size_t cyclicLength(std::size_t limbs);
 
-  // The bytes that the tables for products of up to `length` limbs take, and the scratch of one
-  // such product.
-  static std::size_t tableBytes(std::size_t length);
-  static std::size_t scratchBytes(std::size_t length);
+  // out = x modulo B^n - 1, in n limbs (B^n - 1 may stand for 0): x's parts of n limbs added, each
+  // carry out of the top coming round to the bottom. REQUIRES: n >= 1.
+  static void fold(std::vector<mp_limb_t>& out, std::size_t n, const mp_limb_t* x, std::size_t xn);
 
   // The tables themselves, defined where the transforms are.
   struct Tables;
