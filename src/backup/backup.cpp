@@ -62,8 +62,8 @@ std::optional<std::string> notAnItem(const Store& store, const std::string& name
   return std::nullopt;
 }
 
-// The item's content under its shared lock, or why not. gone: it was removed before it was read
-// (or its put has not finished it). looks: how often it may still be looked up again.
+// The item's content, or why not. gone: it was removed before it was read (or an older version's
+// put has not finished it). looks: how often it may still be looked up again.
 Outcome<std::string> readItem(const Store& store, const std::string& name, bool& gone,
                               std::optional<std::string>& other, int looks = 4) {
   gone = false;
@@ -235,7 +235,7 @@ RestoreResult restoreStore(const Store& store, int fd, bool overwrite) {
     if (!overwrite && lookUp(path).kind != Found::ABSENT)
       return "item " + quoteString(item.name) +
              " appeared in the store during the restore; it was left as it is";
-    if (std::error_code failed = writeWholeFile(path, item.content))
+    if (std::error_code failed = writeWholeFile(store.directory(), path, item.content))
       return itemFailure("cannot write item ", item.name, failed);
     ++result.totals.items;
     result.totals.bytes += item.content.size();

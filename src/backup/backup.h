@@ -1,15 +1,16 @@
 // quenvara-backup's work: copy a store that sessions are serving into an archive, restore an
 // archive into a store, and compare the two. The archive's form is in backup/item_archive.h.
 //
-// Items are read as get reads them, under the shared lock of their own file, so every item in an
-// archive is one whole content that a put wrote, however many sessions write meanwhile; and
-// restored with put's own write (the exclusive lock, synced before it counts as done).
+// Items are read as get reads them, without a lock: an item file never changes once it has its
+// name, so every item in an archive is one whole content that a put wrote, however many sessions
+// write meanwhile. They are restored with put's own write (a new file synced, then renamed over the
+// item), so a restore that fails or is cut short leaves each item old or new, whole.
 //
 // Only what put can make is an item here: a regular file whose name put would accept. Anything
 // else in the store (a symbolic link, a directory, a FIFO, a socket, a device, a file with a
 // control character in its name) is never opened, never followed, and left out; each one is
-// named to the caller as skipped. Failures come back as one text that says what failed and why;
-// an empty text is success.
+// named to the caller as skipped. put's own staging files are not entries at all (store/staging.h).
+// Failures come back as one text that says what failed and why; an empty text is success.
 #pragma once
 
 #include <cstddef>

@@ -54,7 +54,7 @@ void putCommand(Words arguments, const Store& store, Console& console) {
     console.replyLine("Error: cannot store an item named " + quoteString(name) + ": " + reason);
     return;
   }
-  if (std::error_code error = writeWholeFile(path, arguments[1]))
+  if (std::error_code error = writeWholeFile(store.directory(), path, arguments[1]))
     return replyError(console, "cannot write item ", store.fileNameOf(path), error);
   console.replyLine("Okay.");
 }
@@ -66,24 +66,17 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   const std::string path = store.keyPath(arguments[0]);
   std::error_code error;
   for (int round = 0; round <= STALE_ROUNDS; ++round) {
-    const Outcome<EntryKind> looked = lookUpItem(path, store);
-    if ((error = looked.error)) break;
-    if (looked.value == EntryKind::ABSENT) return console.replyLine("Item not found.");
-    // A FIFO, socket or device is never opened: it could block, or never end.
-    if (looked.value == EntryKind::OTHER) {
-      error = StoreError::NOT_A_FILE;
-      break;
-    }
     const Outcome<std::string> read = readWholeFile(path);
     if (!read.error) {
       console.write(read.value);
       console.write("\n");
       return;
     }
-    // Removed since the look-up, or not yet whole (a put that created it has not finished):
-    // absent, as if the look-up had come a moment later or earlier.
-    if (read.error == std::errc::no_such_file_or_directory)
+    if (read.error == std::errc::no_such_file_or_directory) {
+      // An item looks absent, too, in a store that is not there.
+      if ((error = checkDirectory(store.directory()))) break;
       return console.replyLine("Item not found.");
+    }
     error = read.error;
     if (!isStale(error)) break;
   }
@@ -100,7 +93,7 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
     const Outcome<EntryKind> looked = lookUpItem(path, store);
     if ((error = looked.error)) break;
     if (looked.value == EntryKind::ABSENT) return console.replyLine("Okay.");
-    error = removeFile(path);
+    error = removeFile(store.directory(), path);
     // Another session or host removed it first, which leaves it absent as asked.
     if (!error || error == std::errc::no_such_file_or_directory) return console.replyLine("Okay.");
     if (!isStale(error)) break;

@@ -1,24 +1,20 @@
 // The store's only contact with the file system. Failures come back as the system's own error
 // code, so that handlers can answer with its reason; values come back whole.
 //
-// Writers hold an exclusive flock on the item's own file while they reserve its space, write it in
-// place and cut it to length, and readers a shared one while they read, so no session ever sees a
-// mix of two writes, half of one, or the space reserved for one. The lock lasts only for the
-// operation; there is no lock file and no temporary file. A file removed while a session waited for
-// its lock counts as gone.
+// An item file never changes once it has its name. A put writes the new content into a new file
+// beside it (store/staging.h), syncs it, and renames it over the item, so a reader, a crash or a
+// full disk meets the old content whole or the new one whole, and never anything in between;
+// nothing is locked. The rename never follows a symbolic link nor writes into a file that has
+// another link: it replaces the entry itself.
 //
-// An item is only ever opened as a regular file: a write never follows a symbolic link nor writes a
-// file with a second link (which may stand outside the store), and a FIFO, socket or device at an
-// item's path is refused before it is opened, so nothing placed in the store can make a command
-// block, read without end, or write outside the store.
+// A read takes nothing but a regular file: a FIFO, socket or device at an item's path is refused
+// unread, and opened (where it can be at all) without waiting for a writer and without becoming the
+// session's terminal, so nothing placed in the store can make a command block or read without end.
+// A device is opened before it is known to be one: only whoever may write the store directory
+// itself can place one there, and none of the program's users can.
 //
-// A write or removal that reports success is on stable storage: the item's data is synced before
-// it returns, and so is the directory when the item was created or removed.
-//
-// A file that a put has created carries the sticky bit (which means nothing else on a regular file)
-// until its content is whole: a reader that takes its lock between the create and the writer's
-// lock, or finds a file that a failed put could not take back, reads it as absent, never as the
-// empty or partial content no put stored.
+// A write or removal that reports success is on stable storage: the new file's data is synced
+// before the rename, and the directory after it or after a removal.
 #pragma once
 
 #include <string>
@@ -38,7 +34,6 @@ struct Outcome {
 // The store's own reasons, beside the system's.
 enum class StoreError {
   NOT_A_FILE = 1,  // a symbolic link, FIFO, socket or device where an item file was expected
-  LINKED = 2,      // an item file with more than one link: a write would change another file too
 };
 std::error_code make_error_code(StoreError error);
 
@@ -58,37 +53,35 @@ inline bool itemExists(EntryKind kind) {
 // None if path names a directory (following symbolic links); otherwise why not.
 std::error_code checkDirectory(const std::string& path);
 
-// Creates or opens the item file, reserves the space content needs, writes all of it over the old
-// content and cuts the file to its length, clears the mark of an unfinished file, syncs it (and the
-// directory when the file is new), closes it. A full file system or quota found by the reservation
-// leaves the old content whole; where the file system cannot reserve, the file is cut to nothing
-// before the write, as without one. A file this call created is removed again when it fails.
-std::error_code writeWholeFile(const std::string& path, std::string_view content);
+// Writes content as the item at path, which is directory (ending in "/") followed by the item's
+// file name: into a new file in that directory, synced, renamed over whatever stands at path, then
+// the directory synced. When it fails before the rename, the item is as it was and the new file is
+// gone; a failure after it (the directory's sync) leaves the item holding the new content, which
+// may not last a crash.
+// REQUIRES: path starts with directory.
+std::error_code writeWholeFile(const std::string& directory, const std::string& path,
+                               std::string_view content);
 
-// The whole content of the item file, following a symbolic link to a regular file. Give it only a
-// path whose entryKind is REGULAR_FILE: opening anything else could block or have effects of its
-// own. If the entry has been replaced since, anything but a regular file is refused unread; a
-// directory comes back as ENOENT, since an item is never a directory, and so does a file that a put
-// has not finished or that was removed while this read waited for its lock. ESTALE says that the
-// file opened was removed or replaced by another host, not which: look the path up again.
+// The whole content of the item file, following a symbolic link to a regular file. Anything else
+// is refused unread (StoreError::NOT_A_FILE); a directory comes back as ENOENT, since an item is
+// never a directory, and so does a file that an older version's put has not finished (it marked
+// such files with the sticky bit, which hosts of that version sharing the store may still do).
+// ESTALE says that the file opened was removed or replaced by another host, not which: read the
+// path again.
 Outcome<std::string> readWholeFile(const std::string& path);
 
-// The same read under the same shared lock, for a caller that walks the store itself (a backup):
+// The same read, for a caller that walks the store itself (a backup):
 // a symbolic link is never followed, and anything but a regular file is refused unread
 // (StoreError::NOT_A_FILE; EISDIR for a directory).
 Outcome<std::string> readItemFile(const std::string& path);
 
-// Removes the entry and syncs its directory. A regular file is removed under its exclusive lock,
-// as a put writes it, so the removal waits for the puts and gets of the item in progress. On
-// GlusterFS that wait also keeps the removal clear of a server's lost wake-up: a removal there
-// waits while another client holds the file's internal write lock, and waits for good if that lock
-// goes with its client (a host cut off the server in the middle of a put), which then stalls every
-// change to the store on every host. That client holds the item's lock too, which the server lets
-// go only after the write lock.
-std::error_code removeFile(const std::string& path);
+// Removes the entry at path (a symbolic link itself, never its target) and syncs directory, the
+// one it is in.
+std::error_code removeFile(const std::string& directory, const std::string& path);
 
 // The entries of a directory one at a time, in the order the file system yields them, without "."
-// and "..", holding nothing but the system's own buffer.
+// and "..", and without put's staging files, which are never items; holding nothing but the
+// system's own buffer and the names of the first few staging files it passed over.
 class DirectoryReader {
  public:
   DirectoryReader() = default;
@@ -103,15 +96,20 @@ class DirectoryReader {
   bool next(std::string_view& name);
   std::error_code error() const { return error_; }
   void close();
+  // The staging files passed over since open, up to MOST_STAGING of them.
+  const std::vector<std::string>& staging() const { return staging_; }
+
+  static constexpr std::size_t MOST_STAGING = 64;
 
  private:
   void* directory_ = nullptr;  // the DIR stream
   std::error_code error_;
+  std::vector<std::string> staging_;
 };
 
-// The name of every entry of the directory but "." and "..", in the order the file system yields
-// them, read completely: for tools that walk the whole store, never for a session, whose memory a
-// large store would exceed.
+// The name of every entry of the directory but "." and ".." and staging files, in the order the
+// file system yields them, read completely: for tools that walk the whole store, never for a
+// session, whose memory a large store would exceed.
 Outcome<std::vector<std::string>> readDirectory(const std::string& path);
 
 }  // namespace quenvara

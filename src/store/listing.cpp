@@ -11,6 +11,7 @@
 #include "console/text.h"
 #include "keys/key_memory.h"
 #include "store/files.h"
+#include "store/staging.h"
 
 namespace quenvara {
 namespace {
@@ -152,10 +153,12 @@ void writeListing(const std::string& directory, Console& console, const ListingO
     forEachHeld(held, [&](std::string_view heldName) {
       if (!console.failed()) console.replyLine(heldName);
     });
-    return;
+  } else {
+    if (options.betweenPasses) options.betweenPasses();
+    printSecondPass(directory, console, hashes, printed, hash);
   }
-  if (options.betweenPasses) options.betweenPasses();
-  printSecondPass(directory, console, hashes, printed, hash);
+  // The listing is the one command that reads the whole directory anyway.
+  clearLeftovers(directory, reader.staging());
 }
 
 }  // namespace quenvara

@@ -1,5 +1,6 @@
 // The listing of the store: the number of entries, then every entry's name, in the order the file
-// system yields them.
+// system yields them. put's staging files are no entries (store/staging.h); those a killed put left
+// behind an hour or more ago are removed once the listing is written.
 //
 // A store may hold more names than a session's memory: a million names of 255 bytes are a quarter
 // of a gigabyte. So the names are held only while they fit a budget (16 MiB, or a quarter of the

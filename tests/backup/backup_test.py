@@ -16,9 +16,9 @@ import threading
 import unittest
 
 from quenvara_support import (DIR, ENVIRONMENT, OKAY, STORE, StoreTestCase, backup_binary, item_path,
-                              kill_group, lines, quote, reachable_binary, really_root,
-                              require_private_store, run, run_session, setpriv_prefix, snapshot,
-                              start, wait_for, write_item)
+                              kill_group, lines, mount_ext4_store, quote, reachable_binary,
+                              really_root, require_private_store, run, run_session, setpriv_prefix,
+                              snapshot, start, wait_for, write_item)
 
 ARCHIVE = "/home/store.tar"
 # LeakSanitizer cannot work in a traced process; the rest of a sanitized build's checks still run.
@@ -63,9 +63,11 @@ def entry_offsets(path):
 
 class BackupWhileServing(StoreTestCase):
     """Writers replace every item again and again, each time with one of its two contents, while
-    backups run: every item of every backup must be one of its two contents, whole. Two stores: many
-    items, and a few large ones whose writes last long enough that a backup that read them without
-    the lock would copy some half-written."""
+    backups run: every backup holds every item once, as one of its two contents, whole. Two stores:
+    many items, and a few large ones whose writes last long enough that a backup reading a file
+    being written would copy some half-written. The store is ext4, where a replaced item keeps its
+    place in the directory; on tmpfs a backup under way may miss an item being replaced (a renamed
+    entry moves to the end of the directory there)."""
 
     WRITERS = 4
     SCENARIOS = [  # items, length of the long content, backups
@@ -106,7 +108,7 @@ class BackupWhileServing(StoreTestCase):
     def test_every_item_of_a_backup_is_one_whole_content(self):
         for scenario in self.SCENARIOS:
             with self.subTest(items=scenario[0], long=scenario[1]):
-                self.fresh_store()
+                mount_ext4_store(self, "256M")
                 self.check_backups_while_writing(*scenario)
 
     def check_backups_while_writing(self, count, long_length, backups):

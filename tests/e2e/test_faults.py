@@ -49,11 +49,15 @@ class Put(StoreTestCase):
         self.assertStore({})
 
     def test_no_inodes_left(self):
-        self.fresh_store("nr_inodes=2")  # the store directory takes one
+        # The store directory takes one inode and the first item the other. A replacement needs a
+        # new file beside the old one until it takes its name, so it too fails, and the old item
+        # stays whole.
+        self.fresh_store("nr_inodes=2")
         result = run(lines(b"put a x", b"put b y", b"put a z", b"list"))
-        self.assertSession(result, OKAY, write_error(b'"b"', b"No space left on device"), OKAY,
+        full = b"No space left on device"
+        self.assertSession(result, OKAY, write_error(b'"b"', full), write_error(b'"a"', full),
                            Listing([b"a"]))
-        self.assertStore({b"a": b"z"})
+        self.assertStore({b"a": b"x"})
 
     def test_name_is_a_subdirectory(self):
         os.mkdir(item_path(b"sub"))
@@ -83,12 +87,15 @@ class Put(StoreTestCase):
         self.assertSession(result, write_error(b'"a"', b"Permission denied"), Listing())
         self.assertStore({})
 
-    def test_unwritable_item_keeps_its_content(self):
+    def test_unwritable_item_in_a_writable_store(self):
+        # put replaces the item's entry and never writes its file, so the store's permission
+        # decides, as it does for delete; the new item's file has the default mode.
         write_item(b"a", b"old", mode=0o444)
+        os.chmod(STORE, 0o777)
         self.assertDenied("sh", "-c", ": >> " + os.path.join(STORE, "a"))
         result = run(lines(b"put a new", b"list"), unprivileged=True)
-        self.assertSession(result, write_error(b'"a"', b"Permission denied"), Listing([b"a"]))
-        self.assertStore({b"a": b"old"})
+        self.assertSession(result, OKAY, Listing([b"a"]))
+        self.assertStore({b"a": b"new"})
 
 
 class List(StoreTestCase):

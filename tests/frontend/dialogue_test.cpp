@@ -20,7 +20,9 @@
 
 #include "console/console.h"
 #include "frontend/command_loop.h"
+#include "store/item_name.h"
 #include "store/item_path.h"
+#include "store/staging.h"
 
 namespace quenvara {
 namespace {
@@ -191,6 +193,9 @@ TEST_F(Dialogue, NamesWithControlCharactersAreRefused) {
   } CASES[] = {
       {"a\x1b[2Jb", R"(a\ESC[2Jb)", "the character ESC"},
       {"bell\x07", R"(bell\a)", "the character BEL"},
+      // Past the first eight bytes, which are checked eight at a time.
+      {"abcdefghijk\x07", R"(abcdefghijk\a)", "the character BEL"},
+      {"0123456789abcdef\x7f", R"(0123456789abcdef\DEL)", "the character DEL"},
       {"del\x7f", R"(del\DEL)", "the character DEL"},
       {"nel\xc2\x85", R"(nel\133)", "the character U+0085"},
       {"csi\xc2\x9b"
@@ -220,9 +225,10 @@ TEST_F(Dialogue, NamesWithControlCharactersAreRefused) {
   EXPECT_EQ((Files{{"\xc3\xa9t\xc3\xa9", "x"}, {"\xff\xa0\xc3", "y"}}), files());
 }
 
-// What others place in the store is never written through, and never makes a command wait: a
-// symbolic link, a FIFO, a socket and a device each get an answer at once. get follows a link to
-// a regular file, as the existence test does.
+// What others place in the store is never written through, and never makes a command wait: put
+// replaces a symbolic link, a FIFO or a socket with the item (the entry itself, never what it
+// points to), and get answers at once. get follows a link to a regular file, as the existence test
+// does.
 TEST_F(Dialogue, EntriesThatAreNotFilesAnswerAtOnce) {
   const std::string outside = directory_ + "-outside";
   const std::string abc(ABC);
@@ -242,6 +248,8 @@ TEST_F(Dialogue, EntriesThatAreNotFilesAnswerAtOnce) {
        unreadable},
       {"link to /dev/zero", [](const std::string& at) { ::symlink("/dev/zero", at.c_str()); },
        unreadable},
+      // A second name of a file outside the store: the other name keeps the old content.
+      {"hard link", [&](const std::string& at) { ::link(outside.c_str(), at.c_str()); }, "outside"},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.kind);
@@ -250,31 +258,35 @@ TEST_F(Dialogue, EntriesThatAreNotFilesAnswerAtOnce) {
     { std::ofstream(outside) << "outside"; }
     c.make(path("n"));
     c.make(path(abc));
-    EXPECT_EQ(
-        lines({R"(Error: cannot write item "n": not a regular file)", c.get, "Okay.", "Goodbye."}),
-        run("put n x\nget abc\ndelete abc\n"));
-    // The entry at the digest is removed (a link itself, never its target), the other stays.
-    const std::vector<std::string> left =
-        c.removed ? std::vector<std::string>{"n"} : std::vector<std::string>{abc, "n"};
-    EXPECT_EQ(left, names());
+    EXPECT_EQ(lines({"Okay.", c.get, "Okay.", "Goodbye."}), run("put n x\nget abc\ndelete abc\n"));
+    // The entry at the digest is removed (a link itself, never its target), the other is the item.
+    Files left{{"n", "x"}};
+    if (!c.removed) left[abc] = "<not a file>";
+    EXPECT_EQ(left, files());
     EXPECT_EQ("outside", contentOf(outside));
   }
   std::filesystem::remove(outside);
 }
 
-// A hard link planted in the store is refused as a symbolic link is, and neither file changes;
-// once the other link is gone, the item is written as usual.
-TEST_F(Dialogue, PutRefusesAnItemFileWithASecondLink) {
-  const std::string outside = directory_ + "-outside";
-  { std::ofstream(outside) << "outside"; }
-  ASSERT_EQ(0, ::link(outside.c_str(), path("n").c_str()));
-  EXPECT_EQ(lines({R"(Error: cannot write item "n": the file has more than one link)", "Goodbye."}),
-            run("put n x\n"));
-  EXPECT_EQ("outside", contentOf(outside));
-  EXPECT_EQ((Files{{"n", "outside"}}), files());
-  std::filesystem::remove(outside);
-  EXPECT_EQ(lines({"Okay.", "Goodbye."}), run("put n x\n"));
-  EXPECT_EQ((Files{{"n", "x"}}), files());
+// Nothing of a put's staging file is ever an item: list passes over it, however old; put refuses
+// every name that could be taken for one; and list removes a staging file that a killed put left an
+// hour ago, never a newer one, which a put may still be writing.
+TEST_F(Dialogue, StagingFilesAreNeverItems) {
+  const std::string fresh = std::string(STAGING_PREFIX) + "0123456789abcdef";
+  const std::string stale = std::string(STAGING_PREFIX) + "fedcba9876543210";
+  { std::ofstream(path(fresh)) << "half a"; }
+  { std::ofstream(path(stale)) << "half b"; }
+  const auto hourAgo = std::filesystem::file_time_type::clock::now() - LEFTOVER_AGE;
+  std::filesystem::last_write_time(path(stale), hourAgo - std::chrono::seconds(5));
+  std::filesystem::last_write_time(path(fresh), hourAgo + std::chrono::seconds(60));
+  EXPECT_EQ(lines({"Okay.", "1 items in database:", "a", "1 items in database:", "a",
+                   R"(Error: cannot store an item named ".quenvara-put\SOH": a name cannot hold )"
+                   R"(the character SOH)",
+                   "Goodbye."}),
+            run("put a x\nlist\nlist\nput " + std::string(STAGING_PREFIX) + " y\n"));
+  EXPECT_EQ((Files{{"a", "x"}, {fresh, "half a"}}), files());
+  EXPECT_FALSE(refusedNameReason(fresh, fresh).empty());
+  EXPECT_TRUE(isStagingName(newStagingName().data()));
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
-"""Sessions that write and read one item at the same time.
+"""Sessions that write, read, delete and list items at the same time.
 
-Writers replace the item in place under an exclusive lock on its own file, and readers read it under
-a shared lock, so a get never sees a mix of two contents or half of one: only a whole content that
-some put wrote. It can see the item absent only while no put into the current file has completed
-yet; never empty, though the file of the first put (or the first after a delete) exists, empty,
-from its creation until its writer holds the lock: a file still marked unfinished reads as absent.
+A put writes a new file and renames it over the item, and an item file never changes once it has
+its name, so a get never sees a mix of two contents or half of one: only a whole content that some
+put wrote, or the item absent before the first put completed (or after a delete). A listing never
+shows a put's new file, nor anything but an item.
 """
 
 import os
 import unittest
 
-from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, StoreTestCase, digest, lines, snapshot,
-                              start)
+from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, StoreTestCase, digest, lines,
+                              mount_ext4_store, snapshot, start)
 
 KEY = b"abc"
 NAME = digest(KEY)
@@ -82,9 +81,7 @@ class ConcurrentWriters(StoreTestCase):
         self.fail("in %d runs the writers never interleaved" % ATTEMPTS)
 
     def test_writers_with_a_deleter(self):
-        # A delete needs no lock: a put racing it may finish into the removed file, which is the
-        # order "put, then delete". The item is then absent (a fresh file that its put has not
-        # finished counts so) or whole.
+        # A delete racing a put ends as one of the two orders: the item absent or whole.
         writer = lambda content: lines(*[b"put " + NAME + b" " + content] * ROUNDS)
         outputs = run_together([writer(LONG), writer(SHORT), lines(*[b"delete " + KEY] * ROUNDS),
                                 lines(*[b"get " + KEY] * (2 * ROUNDS))])
@@ -93,6 +90,38 @@ class ConcurrentWriters(StoreTestCase):
         self.check_reader(replies(outputs[3]), {LONG, SHORT}, absent_only_before_first_put=False)
         self.assertTrue(snapshot() in [{}, {NAME: LONG}, {NAME: SHORT}], "nothing but one whole item")
 
+    def test_listings_while_puts_run(self):
+        # Writers keep replacing a few items while a session lists the store again and again: every
+        # name listed is an item's, every count equals the lines after it. On ext4 a replaced item
+        # keeps its place in the directory, so every listing shows every item; on tmpfs an item
+        # being replaced may be missing from a listing under way (a renamed entry moves to the end
+        # of the directory there, which a reading already begun does not reach).
+        names = sorted(b"item%d" % i for i in range(20))
+        writer = lambda content: lines(*[b"put %s %s" % (n, content) for n in names] * 100)
+        for kind, make_store in [("tmpfs", self.setUp), ("ext4", lambda: mount_ext4_store(self))]:
+            with self.subTest(kind):
+                make_store()
+                outputs = run_together([writer(LONG), writer(SHORT), lines(*[b"list"] * 200)])
+                for out in outputs[:2]:
+                    self.assertEqual(replies(out), [OKAY] * (100 * len(names)))
+                listings = self.listings(replies(outputs[2]))
+                self.assertEqual(len(listings), 200)
+                for shown in listings:
+                    self.assertEqual([n for n in shown if n not in names], [], "a name of no item")
+                    if kind == "ext4":
+                        self.assertEqual(sorted(shown), names, "every item, once")
+                self.assertEqual(sorted(snapshot()), names)
+
+    def listings(self, listed):
+        """The names of each listing in a session's replies, checking each count line."""
+        found = []
+        while listed:
+            count = int(listed[0].split(b" ", 1)[0])
+            self.assertEqual(listed[0], b"%d items in database:" % count)
+            self.assertGreaterEqual(len(listed), 1 + count)
+            found.append(listed[1:1 + count])
+            listed = listed[1 + count:]
+        return found
 
 if __name__ == "__main__":
     unittest.main()

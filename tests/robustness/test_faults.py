@@ -1,24 +1,24 @@
 """Store commands whose file operations fail, beyond the plain store faults of the e2e suite:
 a read-only store refusing delete, permissions refusing read and remove, I/O errors injected into
-one system call on the item's own file (strace, SQLite's method from outside: fail the Nth call,
-for N = 1, 2, ... until the session runs clean), a stop (SIGTERM) during a command and between
-commands, and a reader that goes away in the middle of a reply.
+one system call on the item's file, a put's new file or the store directory (strace, SQLite's method
+from outside: fail the Nth call, for N = 1, 2, ... until the session runs clean), a stop (SIGTERM)
+during a command and between commands, and a reader that goes away in the middle of a reply.
 
 Each case checks one "Error: " line where the failing command answers, never "Okay." for it, the
-session going on with the next command, and every other file of the store untouched.
+session going on with the next command, every other file of the store untouched, and no new file
+of a failed put left behind.
 """
 
 import fcntl
 import os
 import signal
-import stat
 import time
 import unittest
 
-from quenvara_support import (BANNER, ENVIRONMENT, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, STORE, Conversation,
-                              Listing, StoreTestCase, binary, curry, digest, item_error, item_path,
-                              kill_group, lines, make_store_read_only, quote, run, snapshot, start,
-                              wait_for, write_item)
+from quenvara_support import (BANNER, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, STORE, Conversation, Listing,
+                              StoreTestCase, curry, digest, item_error, item_path, lines,
+                              make_store_read_only, quote, run, snapshot, write_item)
+from syscall_trace import TRACED, command_calls, first_call, inject, trace_calls
 
 REQUIRED_TOOLS = ["strace", "setpriv"]
 
@@ -45,12 +45,10 @@ def list_error(reason):
     return LIST_ERROR + reason
 
 
-# LeakSanitizer cannot work in a traced process; the rest of a sanitized build's checks still run.
-TRACED = dict(ENVIRONMENT, ASAN_OPTIONS=":".join(
-    filter(None, [ENVIRONMENT.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+STAGING = "a put's new file"  # a fault's target, found by a dry run (syscall_trace)
 
 
-def inject(syscall, error, when=1, path=PATH):
+def inject_on_path(syscall, error, when=1, path=PATH):
     """strace failing the when-th call of syscall on path (an exact path) with error ("1+": every
     call). The call is not made at all, so a close "fails" with its descriptor still open."""
     return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
@@ -66,6 +64,8 @@ class FaultCase(StoreTestCase):
     def assertBystanderUntouched(self):
         state = snapshot(mtimes=True)
         self.assertEqual(state.get(BYSTANDER[0]), self.bystander, "another item was touched")
+        self.assertEqual([n for n in state if n.startswith(b".quenvara-put")], [],
+                         "a failed put left its new file behind")
         return state
 
 
@@ -115,81 +115,62 @@ class Permissions(FaultCase):
 
 
 class InjectedErrors(FaultCase):
-    # (row, syscall, error, path, item before, session, replies, item after; None = absent). The
-    # error fails the first call; (error, "1+") every call.
+    # (row, syscall, error, target, item before, session, replies, item after; None = absent). The
+    # error fails the first call of syscall on target, an exact path or STAGING (a put's new file,
+    # or the store directory's handle acting on it); (error, "1+") fails every call on a path.
+    PUT_NEW = [b"put " + NAME + b" new", b"get " + KEY]
     CASES = [
         # Only the file system's "no such entry" makes an item absent: an item it could not look at
         # is an error, never "Item not found." nor a delete's "Okay.".
-        ("look-up for get", "newfstatat", "EIO", PATH, b"old", [b"get " + KEY, b"get " + KEY],
+        ("look-up for get", "openat", "EIO", PATH, b"old", [b"get " + KEY, b"get " + KEY],
          [read_error(b"Input/output error"), b"old"], b"old"),
-        ("look-up for get, no connection", "newfstatat", "ENOTCONN", PATH, b"old", [b"get " + KEY],
+        ("look-up for get, no connection", "openat", "ENOTCONN", PATH, b"old", [b"get " + KEY],
          [read_error(b"Transport endpoint is not connected")], b"old"),
+        ("status for get", "fstat,newfstatat", "EIO", PATH, b"old", [b"get " + KEY, b"get " + KEY],
+         [read_error(b"Input/output error"), b"old"], b"old"),
         ("look-up for delete", "newfstatat", "EIO", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
          [delete_error(b"Input/output error"), b"old"], b"old"),
-        ("look-up, no such entry", "newfstatat", "ENOENT", PATH, b"old",
+        ("look-up, no such entry", "openat", "ENOENT", PATH, b"old",
          [b"get " + KEY, b"get " + KEY], [NOT_FOUND, b"old"], b"old"),
+        ("look-up for delete, no such entry", "newfstatat", "ENOENT", PATH, b"old",
+         [b"delete " + KEY, b"get " + KEY], [OKAY, b"old"], b"old"),
         # A stale handle is looked up again; one that stays stale is no answer either.
-        ("look-up, stale once", "newfstatat", "ESTALE", PATH, b"old", [b"get " + KEY], [b"old"],
+        ("look-up, stale once", "openat", "ESTALE", PATH, b"old", [b"get " + KEY], [b"old"],
          b"old"),
-        ("look-up, always stale", "newfstatat", ("ESTALE", "1+"), PATH, b"old",
-         [b"get " + KEY, b"delete " + KEY], [read_error(b"Stale file handle"),
-                                             delete_error(b"Stale file handle")], b"old"),
-        ("open for put", "openat", "EMFILE", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
+        ("look-up for get, always stale", "openat", ("ESTALE", "1+"), PATH, b"old",
+         [b"get " + KEY], [read_error(b"Stale file handle")], b"old"),
+        ("look-up for delete, always stale", "newfstatat", ("ESTALE", "1+"), PATH, b"old",
+         [b"delete " + KEY], [delete_error(b"Stale file handle")], b"old"),
+        # Every failure of a put before its rename leaves the old item whole and takes its new file
+        # back: a full file system, a quota, an I/O error, the write-back failure reported by the
+        # sync or only at close.
+        ("the store's handle for put", "openat", "EMFILE", STORE, b"old", PUT_NEW,
          [write_error(b"Too many open files"), b"old"], b"old"),
-        ("lock for put", "flock", "ENOLCK", PATH, b"old", [b"put " + NAME + b" new", b"get " + KEY],
-         [write_error(b"No locks available"), b"old"], b"old"),
-        # The reservation for a longer content answers a full file system or quota while the old
-        # content is whole.
-        ("reservation, quota", "fallocate", "EDQUOT", PATH, b"old",
-         [b"put " + NAME + b" newer", b"get " + KEY], [write_error(b"Disk quota exceeded"), b"old"],
-         b"old"),
-        ("reservation, full", "fallocate", "ENOSPC", PATH, b"old",
-         [b"put " + NAME + b" newer", b"get " + KEY],
+        ("new file", "openat", "ENOSPC", STAGING, b"old", PUT_NEW,
          [write_error(b"No space left on device"), b"old"], b"old"),
-        # A file system that cannot reserve gets the plain order: cut, then write.
-        ("reservation not supported", "fallocate", "EOPNOTSUPP", PATH, b"old",
-         [b"put " + NAME + b" newer", b"get " + KEY], [OKAY, b"newer"], b"newer"),
-        ("reservation not supported, write fails", "fallocate,write", "EOPNOTSUPP", PATH, b"old",
-         [b"put " + NAME + b" newer", b"get " + KEY],
-         [write_error(b"Operation not supported"), b""], b""),
-        # A content that fits in the old one's blocks needs no reservation: none is asked for.
-        ("no reservation within the old content", "fallocate", "ENOSPC", PATH, b"older",
-         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
-        # The cut to the new length comes after the write: a failure there leaves the new content
-        # over the start of the old one (shorter old content would have nothing left over).
-        ("cut to length", "ftruncate", "EIO", PATH, b"older", [b"put " + NAME + b" new", b"hello"],
-         [write_error(b"Input/output error"), HELLO], b"newer"),
-        # A put that made the file and failed takes it back: no item nobody stored.
-        ("new item, reservation", "fallocate", "ENOSPC", PATH, None,
-         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
-         [write_error(b"No space left on device"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
-        ("new item, write", "write", "EIO", PATH, None,
-         [b"put " + NAME + b" new", b"get " + KEY, b"list"],
+        ("write, full", "write", "ENOSPC", STAGING, b"old", PUT_NEW,
+         [write_error(b"No space left on device"), b"old"], b"old"),
+        ("write, quota", "write", "EDQUOT", STAGING, b"old", PUT_NEW,
+         [write_error(b"Disk quota exceeded"), b"old"], b"old"),
+        ("sync of the new file", "fdatasync", "EIO", STAGING, b"old", PUT_NEW,
+         [write_error(b"Input/output error"), b"old"], b"old"),
+        ("close of the new file", "close", "EIO", STAGING, b"old", PUT_NEW,
+         [write_error(b"Input/output error"), b"old"], b"old"),
+        ("rename", "renameat", "EIO", STAGING, b"old", PUT_NEW,
+         [write_error(b"Input/output error"), b"old"], b"old"),
+        ("new item, write", "write", "EIO", STAGING, None, PUT_NEW + [b"list"],
          [write_error(b"Input/output error"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
-        ("new item, lock", "flock", "ENOLCK", PATH, None,
-         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"No locks available"), NOT_FOUND],
-         None),
-        ("new item, sync", "fsync", "EIO", PATH, None,
-         [b"put " + NAME + b" new", b"get " + KEY], [write_error(b"Input/output error"), NOT_FOUND],
-         None),
-        # A new item that failed and could not be taken back either stays marked unfinished: it
-        # reads as absent, not as the empty content nobody stored, until a put completes it.
-        ("new item, write and its removal", "write,unlink,unlinkat", "EIO", PATH, None,
-         [b"put " + NAME + b" new", b"get " + KEY, b"put " + NAME + b" newer", b"get " + KEY],
-         [write_error(b"Input/output error"), NOT_FOUND, OKAY, b"newer"], b"newer"),
-        # The write-back failure that some file systems report only at close: the bytes are there,
-        # but the put did not complete, so no "Okay.".
-        ("close after write", "close", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
-         [write_error(b"Input/output error"), HELLO], b"new"),
+        ("new item, rename", "renameat", "ENOSPC", STAGING, None, PUT_NEW + [b"list"],
+         [write_error(b"No space left on device"), NOT_FOUND, Listing([BYSTANDER[0]])], None),
+        # The store's sync after the rename: the item has its new content, but nothing says it
+        # lasts, so no "Okay.".
+        ("sync of the store after a rename", "fsync", "EIO", STORE, b"old", PUT_NEW,
+         [write_error(b"Input/output error"), b"new"], b"new"),
         # Nothing is lost once the whole content is read.
         ("close after read", "close", "EIO", PATH, b"old", [b"get " + KEY, b"hello"], [b"old", HELLO],
          b"old"),
         ("open for get", "openat", "EIO", PATH, b"old", [b"get " + KEY, b"get " + KEY],
          [read_error(b"Input/output error"), b"old"], b"old"),
-        ("lock for get", "flock", "ENOLCK", PATH, b"old", [b"get " + KEY, b"get " + KEY],
-         [read_error(b"No locks available"), b"old"], b"old"),
-        ("lock for delete", "flock", "ENOLCK", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
-         [delete_error(b"No locks available"), b"old"], b"old"),
         ("unlink", "unlink,unlinkat", "EIO", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
          [delete_error(b"Input/output error"), b"old"], b"old"),
         ("unlink, busy", "unlink,unlinkat", "EBUSY", PATH, b"old", [b"delete " + KEY, b"get " + KEY],
@@ -204,58 +185,80 @@ class InjectedErrors(FaultCase):
          b"old"),
         ("stale handle at every read", "read", ("ESTALE", "1+"), PATH, b"old",
          [b"get " + KEY, b"hello"], [read_error(b"Stale file handle"), HELLO], b"old"),
-        ("stale handle at open for put", "openat", "ESTALE", PATH, b"old",
-         [b"put " + NAME + b" new", b"get " + KEY], [OKAY, b"new"], b"new"),
         ("stale handle at unlink", "unlink,unlinkat", "ESTALE", PATH, b"old",
          [b"delete " + KEY, b"get " + KEY], [OKAY, NOT_FOUND], None),
         ("stale handle at every unlink", "unlink,unlinkat", ("ESTALE", "1+"), PATH, b"old",
          [b"delete " + KEY, b"get " + KEY], [delete_error(b"Stale file handle"), b"old"], b"old"),
-        # The write-back failure reported by the sync before "Okay.": the new bytes may be there,
-        # but nothing says they last.
-        ("sync of the item", "fdatasync", "EIO", PATH, b"old", [b"put " + NAME + b" new", b"hello"],
-         [write_error(b"Input/output error"), HELLO], b"new"),
-        ("sync of the store after a create", "fsync", "EIO", STORE, b"old",
-         [b"put fresh new", b"hello"],
-         [b'Error: cannot write item "fresh": Input/output error', HELLO], b"old"),
         ("sync of the store after a removal", "fsync", "EIO", STORE, b"old",
          [b"delete " + KEY, b"get " + KEY], [delete_error(b"Input/output error"), NOT_FOUND], None),
     ]
 
+    def prepare(self, before):
+        self.setUp()
+        if before is not None:
+            write_item(NAME, before)
+
     def test_one_failing_call(self):
-        for row, syscall, error, path, before, script, replies, after in self.CASES:
+        for row, syscall, error, target, before, script, replies, after in self.CASES:
             with self.subTest(row):
-                self.setUp()
-                if before is not None:
-                    write_item(NAME, before)
                 error, when = error if isinstance(error, tuple) else (error, 1)
-                result = run(lines(*script), prefix=inject(syscall, error, when, path), env=TRACED)
+                if target == STAGING:
+                    self.prepare(before)
+                    _, calls = trace_calls(lines(*script))
+                    prefix = inject((syscall, "error=" + error, first_call(calls, syscall).nth))
+                else:
+                    prefix = inject_on_path(syscall, error, when, target)
+                self.prepare(before)
+                result = run(lines(*script), prefix=prefix, env=TRACED)
                 self.assertSession(result, *replies)
                 self.assertBystanderUntouched()
                 self.assertEqual(snapshot().get(NAME), after)
 
-    def nth_call_loop(self, syscall, error, script, check):
-        """Runs script with the Nth call failing, N = 1, 2, ... until a run has no error line;
-        check(n, replies) judges each faulty run. Returns the number of faulty runs."""
-        for n in range(1, 50):
+    def test_a_new_file_that_cannot_be_taken_back(self):
+        # The write fails and so does the removal of the new file: it stays, but it is no item, so
+        # neither list nor get shows it, and the next put is whole.
+        script = [b"put " + NAME + b" new", b"get " + KEY, b"list", b"put " + NAME + b" newer",
+                  b"get " + KEY]
+        self.prepare(None)
+        _, calls = trace_calls(lines(*script))
+        failed_write = ("write", "error=EIO", first_call(calls, "write").nth)
+        # The removal is found in a run where the write fails.
+        self.prepare(None)
+        _, calls = trace_calls(lines(*script), faults=[failed_write])
+        failed_removal = ("unlinkat", "error=EIO", first_call(calls, "unlinkat").nth)
+        self.prepare(None)
+        result = run(lines(*script), env=TRACED, prefix=inject(failed_write, failed_removal))
+        self.assertSession(result, write_error(b"Input/output error"), NOT_FOUND,
+                           Listing([BYSTANDER[0]]), OKAY, b"newer")
+        left = [n for n in snapshot() if n.startswith(b".quenvara-put")]
+        self.assertEqual(len(left), 1, "the new file that could not be removed")
+        self.assertEqual(snapshot()[NAME], b"newer")
+
+    def nth_call_loop(self, syscall, error, script, check, mark):
+        """Runs script with each call of syscall that acts on mark failing in turn (found by a dry
+        run), until a run has no error line; check(n, replies) judges the run where the nth such
+        call failed. Returns the number of faulty runs."""
+        self.setUp()
+        write_item(NAME, b"c0")
+        _, calls = trace_calls(lines(*script))
+        chosen = [c.nth for c in calls if c.name == syscall and mark in c.text]
+        for n, nth in enumerate(chosen, 1):
             self.setUp()
             write_item(NAME, b"c0")
-            result = run(lines(*script), prefix=inject(syscall, error, n), env=TRACED)
+            result = run(lines(*script), prefix=inject((syscall, "error=" + error, nth)), env=TRACED)
             self.assertEqual((result.stderr, result.status), (b"", 0), "N=%d" % n)
             replies = result.stdout.split(b"\n")
             self.assertEqual(replies[0], BANNER)
             self.assertEqual(replies[-2:], [GOODBYE, b""], "N=%d: the session went on" % n)
             replies = replies[1:-2]
-            if not any(r.startswith(b"Error: ") for r in replies):
-                return n - 1
+            self.assertTrue(any(r.startswith(b"Error: ") for r in replies), "N=%d" % n)
             check(n, replies)
             self.assertBystanderUntouched()
-        self.fail("still failing after 50 calls")
+        return len(chosen)
 
     def test_nth_write(self):
         # Three puts, each read back. The put whose write fails answers with the error line and
-        # leaves the item as the put before left it (the injected failure refuses the whole write
-        # before a byte changes, and the cut to length comes after it); the puts around it are
-        # whole.
+        # leaves the item as the put before left it; the puts around it are whole.
         script = [b"put " + NAME + b" c1", b"get " + KEY, b"put " + NAME + b" c2", b"get " + KEY,
                   b"put " + NAME + b" c3", b"get " + KEY, b"hello"]
         for error, reason in [("EIO", b"Input/output error"), ("ENOSPC", b"No space left on device")]:
@@ -266,7 +269,7 @@ class InjectedErrors(FaultCase):
                     self.assertEqual(replies, expected, "N=%d" % n)
                     self.assertEqual(snapshot()[NAME], b"c3" if n < 3 else b"c2")
 
-                self.assertEqual(self.nth_call_loop("write", error, script, check), 3)
+                self.assertEqual(self.nth_call_loop("write", error, script, check, ".quenvara-put"), 3)
 
     def test_nth_read(self):
         # However many reads a get takes, the one whose read fails answers the error line, the
@@ -280,7 +283,7 @@ class InjectedErrors(FaultCase):
             self.assertEqual(replies[3:], [HELLO])
             failing.append(errors[0])
 
-        runs = self.nth_call_loop("read", "EIO", [b"get " + KEY] * 3 + [b"hello"], check)
+        runs = self.nth_call_loop("read", "EIO", [b"get " + KEY] * 3 + [b"hello"], check, PATH)
         self.assertGreaterEqual(runs, 3)
         self.assertEqual(failing, sorted(failing))
         self.assertEqual(set(failing), {0, 1, 2})
@@ -298,93 +301,68 @@ class InjectedErrors(FaultCase):
             self.assertEqual(replies, expected, "N=%d" % n)
             self.assertEqual(snapshot().get(NAME), b"c3" if n == 3 else None)
 
-        self.assertEqual(self.nth_call_loop("unlink,unlinkat", "EIO", script, check), 3)
+        self.assertEqual(self.nth_call_loop("unlink", "EIO", script, check, PATH), 3)
 
 
-class UnfinishedItem(FaultCase):
-    def test_read_while_the_put_that_creates_it_waits_for_its_lock(self):
-        # The writer is held for two seconds after creating the item's file, before it locks it:
-        # a reader that comes then finds an empty file that no put stored, and takes it for absent.
-        writer = start(["strace", "-f", "-qq", "-o", "/dev/null", "-P", PATH, "-e",
-                        "inject=flock:delay_enter=2000000", "--", binary()], env=TRACED)
-        self.addCleanup(kill_group, writer)
-        writer.stdin.write(lines(b"put " + NAME + b" new"))
-        writer.stdin.flush()
-        wait_for(lambda: os.path.exists(PATH), 10, "the writer creates the item's file")
-        self.assertSession(run(lines(b"get " + KEY, b"list"), env=TRACED), NOT_FOUND,
-                           Listing([BYSTANDER[0], NAME]))
-        out, _ = writer.communicate(lines(b"get " + KEY), timeout=30)
-        self.assertEqual(out, lines(BANNER, OKAY, b"new", GOODBYE))
-        self.assertFalse(os.stat(PATH).st_mode & stat.S_ISVTX, "no mark left on a whole item")
+class OlderVersionsFiles(FaultCase):
+    def test_an_item_an_older_version_is_creating_reads_as_absent(self):
+        # Older versions marked a new item's file with the sticky bit until its content was whole;
+        # such a host may share the store during an upgrade.
+        write_item(NAME, b"", mode=0o1644)
+        result = run(lines(b"get " + KEY, b"put " + NAME + b" new", b"get " + KEY))
+        self.assertSession(result, NOT_FOUND, OKAY, b"new")
 
 
-class DeleteUnderLock(FaultCase):
-    def test_delete_waits_for_the_items_lock(self):
-        # Whoever holds the item's lock (a get or put of another session or host) is done with
-        # the file before a delete removes it.
+class NoLocks(FaultCase):
+    def test_a_lock_held_on_an_item_stalls_nothing(self):
+        # An older version's session, or any program, holding the item's lock never makes a
+        # command wait: no command takes one.
         write_item(NAME, b"old")
         with open(PATH, "rb") as held:
-            fcntl.flock(held, fcntl.LOCK_SH)
-            session = start([binary()])
-            self.addCleanup(kill_group, session)
-            session.stdin.write(lines(b"delete " + KEY))
-            session.stdin.flush()
-            time.sleep(1)
-            self.assertTrue(os.path.exists(PATH), "the delete went on while the item was locked")
-        out, _ = session.communicate(lines(b"get " + KEY), timeout=30)
-        self.assertEqual(out, lines(BANNER, OKAY, NOT_FOUND, GOODBYE))
+            fcntl.flock(held, fcntl.LOCK_EX)
+            result = run(lines(b"get " + KEY, b"put " + NAME + b" new", b"get " + KEY,
+                               b"delete " + KEY, b"get " + KEY))
+        self.assertSession(result, b"old", OKAY, b"new", OKAY, NOT_FOUND)
         self.assertBystanderUntouched()
 
 
 class Durability(FaultCase):
-    """"Okay." only once the change is on stable storage: the item's data synced, and the store
-    directory too when the item was created or removed, before the reply is written."""
-
-    def trace(self, script):
-        log = os.path.join("/home", "durability.trace")
-        result = run(lines(*script), env=TRACED, prefix=[
-            "strace", "-f", "-qq", "-y", "-o", log, "-e",
-            "trace=fdatasync,fsync,unlink,unlinkat,write", "--"])
-        with open(log) as f:
-            calls = f.read().splitlines()
-        os.unlink(log)
-        return result, calls
+    """"Okay." only once the change is on stable storage: a put's new file synced before it takes
+    the item's name, then the store directory synced, before the reply is written; a removal synced
+    in the store directory before its reply."""
 
     def events(self, calls):
-        """The syncs and removals with the file they act on, and each reply write, in order."""
+        """The syncs, renames and removals with what they act on, and each reply, in order."""
         found = []
         for call in calls:
-            call = call.split(None, 1)[1] if call[:1].isdigit() else call  # the pid, under -f
-            name = call.split("(", 1)[0]
-            if name in ("fdatasync", "fsync"):
-                found.append((name, call.split("<", 1)[1].split(">", 1)[0]))
-            elif name.startswith("unlink"):
+            if call.name in ("fdatasync", "fsync"):
+                target = call.text.split("<", 1)[1].split(">", 1)[0]
+                found.append((call.name, "new file" if ".quenvara-put" in target else target))
+            elif call.name.startswith("rename"):
+                found.append(("rename", None))
+            elif call.name.startswith("unlink"):
                 found.append(("unlink", None))
-            elif name == "write" and call.startswith(("write(1,", "write(1<")):
-                found.append(("reply", call.split(", ", 1)[1].split('"')[1]))
+            elif call.name == "write" and call.text.split("(", 1)[1].startswith("1<"):
+                found.append(("reply", call.text.split(", ", 1)[1].split('"')[1]))
         return found
 
     def test_sync_comes_before_the_reply(self):
-        item, store = PATH, STORE
+        put = [("fdatasync", "new file"), ("rename", None), ("fsync", STORE), ("reply", "Okay.\\n")]
         cases = [
-            # fsync, not fdatasync: the new file's mode changes once it is whole, and must last.
-            ("put of a new item", [b"put " + NAME + b" new"],
-             [("fsync", item), ("fsync", store), ("reply", "Okay.\\n")]),
+            ("put of a new item", [b"put " + NAME + b" new"], put),
             ("put replacing an item", [b"put " + NAME + b" new", b"put " + NAME + b" newer"],
-             [("fsync", item), ("fsync", store), ("reply", "Okay.\\n"),
-              ("fdatasync", item), ("reply", "Okay.\\n")]),
+             put + put),
             ("delete", [b"put " + NAME + b" new", b"delete " + KEY],
-             [("fsync", item), ("fsync", store), ("reply", "Okay.\\n"),
-              ("unlink", None), ("fsync", store), ("reply", "Okay.\\n")]),
+             put + [("unlink", None), ("fsync", STORE), ("reply", "Okay.\\n")]),
         ]
         for row, script, expected in cases:
             with self.subTest(row):
                 self.setUp()
-                result, calls = self.trace(script)
+                result, calls = trace_calls(lines(*script))
                 self.assertEqual(result.status, 0)
                 # The banner and Goodbye are replies too; only the commands' own matter here.
-                got = [e for e in self.events(calls)
-                       if e[0] != "reply" or e[1] not in ("Welcome to Quenvara\\n", "Goodbye.\\n")]
+                got = [e for e in self.events(calls) if e[0] != "reply" or e[1] not in (
+                    "Welcome to Quenvara\\n", "Goodbye.\\n")]
                 self.assertEqual(got, expected)
 
 
@@ -394,16 +372,17 @@ class Stop(FaultCase):
     it are not carried out."""
 
     def test_during_a_command(self):
-        # The signal arrives as the put enters each of its calls on the item file in turn.
+        # The signal arrives as the put enters each of its calls in turn.
         big = b"n" * (1 << 20)
-        for syscall in ("flock", "fallocate", "write", "ftruncate", "fdatasync"):
-            with self.subTest(syscall):
+        script = [b"put " + NAME + b" " + big, b"get " + KEY, b"put " + NAME + b" x"]
+        write_item(NAME, b"old")
+        _, calls = trace_calls(lines(*script))
+        for call in command_calls(calls, 0)[:-1]:
+            with self.subTest(call.text[:60]):
                 self.setUp()
                 write_item(NAME, b"old")
-                result = run(lines(b"put " + NAME + b" " + big, b"get " + KEY, b"put " + NAME + b" x"),
-                             env=TRACED, prefix=[
-                                 "strace", "-f", "-qq", "-o", "/dev/null", "-P", PATH, "-e",
-                                 "inject=%s:signal=SIGTERM:when=1" % syscall, "--"])
+                result = run(lines(*script), env=TRACED,
+                             prefix=inject((call.name, "signal=SIGTERM", call.nth)))
                 self.assertSession(result, OKAY)
                 self.assertEqual(snapshot()[NAME], big)
                 self.assertBystanderUntouched()

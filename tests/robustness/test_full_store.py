@@ -1,7 +1,8 @@
-"""A put on a full file system never destroys the item it replaces: the space for the new content is
-reserved before an old byte changes, so a larger content that does not fit answers one Error line
-and leaves the old content byte for byte, a smaller one fits, a new item that does not fit leaves no
-file, and a delete makes room for the next put; get and list answer throughout.
+"""A put on a full file system never destroys the item it replaces: the new content goes to a new
+file beside the old one, which the old one's name takes only once it is whole. So a content that
+does not fit, larger or smaller than the old one, answers one Error line and leaves the old content
+byte for byte, a new item that does not fit leaves no file, and a delete makes room for the next
+put; get and list answer throughout, and nothing is left behind by the puts that failed.
 
 The same session runs on a size-limited tmpfs and on ext4 in a loop-mounted image (where one can be
 mounted: real root with loop devices; under CI=true a failure to mount one there fails the test).
@@ -9,12 +10,11 @@ mounted: real root with loop devices; under CI=true a failure to mount one there
 
 import errno
 import os
-import subprocess
 import unittest
 
-from quenvara_support import (ABC_DIGEST, OKAY, STORE, Listing, StoreTestCase, digest,
-                              item_error, item_path, lines, quote, really_root, restore_store_directory,
-                              run, run_tool, snapshot, write_item)
+from quenvara_support import (ABC_DIGEST, OKAY, Listing, StoreTestCase, digest, item_error, item_path,
+                              lines, mount_ext4_store, quote, restore_store_directory, run, snapshot,
+                              write_item)
 
 REQUIRED_TOOLS = ["mkfs.ext4"]
 
@@ -22,7 +22,6 @@ VICTIM = ABC_DIGEST  # opened by the key "abc"
 FILLER_KEY = b"f1"
 FILLER = digest(FILLER_KEY)
 FULL = b"No space left on device"
-IMAGE = "/home/store.ext4"  # on the namespace's private /home
 
 
 def write_error(name, reason):
@@ -43,22 +42,10 @@ def fill_up(name):
 
 
 class FullStore(StoreTestCase):
-    def mount_ext4(self):
-        restore_store_directory()
-        run_tool("mkfs.ext4", "-q", "-F", "-m", "0", IMAGE, "8M")
-        mounted = subprocess.run(["mount", "-o", "loop", IMAGE, STORE], capture_output=True)
-        if mounted.returncode != 0:
-            why = mounted.stderr.decode(errors="replace").strip()
-            if os.environ.get("CI") == "true" and really_root() and os.path.exists("/dev/loop-control"):
-                self.fail("root could not loop-mount an ext4 image: " + why)
-            self.skipTest("no loop-mounted ext4 here (needs root and loop devices): " + why)
-        self.addCleanup(os.unlink, IMAGE)
-        os.rmdir(os.path.join(STORE, "lost+found"))  # the store holds items only
-        os.chmod(STORE, 0o755)
-
     def test_replacing_on_a_full_file_system(self):
         old, larger, smaller, fresh = b"o" * 300000, b"L" * 700000, b"s" * 100000, b"n" * 200000
-        stores = [("tmpfs", lambda: self.fresh_store("size=1m")), ("ext4", self.mount_ext4)]
+        stores = [("tmpfs", lambda: self.fresh_store("size=1m")),
+                  ("ext4", lambda: mount_ext4_store(self))]
         for kind, make_store in stores:
             with self.subTest(kind):
                 make_store()
@@ -74,7 +61,7 @@ class FullStore(StoreTestCase):
                     result,
                     write_error(VICTIM, FULL), old,
                     write_error(b"fresh", FULL), Listing([VICTIM, FILLER]),
-                    OKAY, smaller,
+                    write_error(VICTIM, FULL), old,
                     OKAY,
                     OKAY, larger, Listing([VICTIM]))
                 self.assertEqual(snapshot(), {VICTIM: larger})

@@ -158,6 +158,30 @@ def mount_store(source=STORE_SOURCE, options=""):
              source, STORE)
 
 
+EXT4_IMAGE = "/home/store.ext4"  # on the namespace's private /home
+
+
+def mount_ext4_store(test, size="8M"):
+    """A fresh, empty ext4 file system of size in a loop-mounted image on the store directory, so
+    that syncs reach a journal and a disk; removed when test ends. Where none can be mounted (it
+    takes real root and loop devices) test is skipped, except under CI=true where such a machine
+    fails it."""
+    restore_store_directory()
+    if os.path.exists(EXT4_IMAGE):
+        os.unlink(EXT4_IMAGE)
+    run_tool("mkfs.ext4", "-q", "-F", "-m", "0", EXT4_IMAGE, size)
+    mounted = subprocess.run(["mount", "-o", "loop", EXT4_IMAGE, STORE], capture_output=True)
+    if mounted.returncode != 0:
+        why = mounted.stderr.decode(errors="replace").strip()
+        if os.environ.get("CI") == "true" and really_root() and os.path.exists("/dev/loop-control"):
+            test.fail("root could not loop-mount an ext4 image: " + why)
+        test.skipTest("no loop-mounted ext4 here (needs root and loop devices): " + why)
+    test.addCleanup(lambda: os.path.exists(EXT4_IMAGE) and os.unlink(EXT4_IMAGE))
+    test.addCleanup(restore_store_directory)
+    os.rmdir(os.path.join(STORE, "lost+found"))  # the store holds items only
+    os.chmod(STORE, 0o755)
+
+
 def remove_store():
     """The store directory does not exist at all."""
     restore_store_directory()
