@@ -1,0 +1,21 @@
+"""run.py BINARY [MODULE ...] [unittest options]
+
+Runs crash suites (test_MODULE.py here; all of them if none is named) against BINARY. Must run
+inside tests/in-store-ns.sh, which gives it a private /home, with tests/support and this directory
+on PYTHONPATH and power_cut_fs named in $POWER_CUT_FS:
+
+    PYTHONPATH=tests/support:tests/crash POWER_CUT_FS=build/tests/crash/power_cut_fs \
+        tests/in-store-ns.sh python3 tests/crash/run.py build/quenvara test_process_crash -v
+
+A suite names the tools it needs in REQUIRED_TOOLS; without them it is skipped (exit 77), except
+under CI=true, where a missing tool is a failure.
+"""
+
+import os
+
+import quenvara_support
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+if __name__ == "__main__":
+    quenvara_support.run_suites(HERE, __doc__)
