@@ -32,6 +32,13 @@ void appendWordDigits(unsigned long rest, Base base, std::vector<std::uint8_t>& 
 // Below this many digits a plain Horner loop beats building a text for mpz_set_str.
 constexpr std::size_t HORNER_LIMIT = 64;
 
+__extension__ using Wide = unsigned __int128;
+
+// The largest power of 6, and of 48, below 2^64: 6^24 and 48^11.
+constexpr std::uint64_t SIX_TO_24 = 4738381338321616896u;
+constexpr unsigned BASE6_PER_WORD = 24;
+constexpr unsigned BASE48_PER_WORD = 11;
+
 }  // namespace
 
 BigInt digitsToInteger(const BigInt& base, std::span<const BigInt> digits) {
@@ -140,6 +147,83 @@ std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n) {
     digits.push_back(
         static_cast<std::uint8_t>(mpz_fdiv_q_ui(rest.get_mpz_t(), rest.get_mpz_t(), base)));
   return digits;
+}
+
+std::size_t base6DigitsOfBytes(std::span<const std::uint8_t> bytes,
+                               std::span<std::uint8_t, SHORT_NUMBER_BASE6_DIGITS> out) {
+  assert(bytes.size() <= SHORT_NUMBER_BYTES && "base6DigitsOfBytes takes short numbers only");
+  constexpr std::size_t LIMBS = SHORT_NUMBER_BYTES / 8;
+  std::uint64_t limbs[LIMBS] = {};
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    limbs[i / 8] |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i % 8));
+  std::size_t used = (bytes.size() + 7) / 8;
+  while (used > 0 && limbs[used - 1] == 0) --used;
+  // Digits least significant first, from the end of out backwards, so that they end up most
+  // significant first without a reversal.
+  std::size_t at = out.size();
+  while (used > 1) {
+    // The number divided by 6^24: the remainder holds the next 24 digits.
+    Wide remainder = 0;
+    for (std::size_t i = used; i-- > 0;) {
+      const Wide current = (remainder << 64) | limbs[i];
+      limbs[i] = static_cast<std::uint64_t>(current / SIX_TO_24);
+      remainder = current % SIX_TO_24;
+    }
+    while (used > 0 && limbs[used - 1] == 0) --used;
+    auto word = static_cast<std::uint64_t>(remainder);
+    for (unsigned k = 0; k < BASE6_PER_WORD; ++k, word /= 6)
+      out[--at] = static_cast<std::uint8_t>(word % 6);
+  }
+  // The most significant word gives its digits without leading zeros.
+  for (std::uint64_t word = used > 0 ? limbs[0] : 0; word != 0; word /= 6)
+    out[--at] = static_cast<std::uint8_t>(word % 6);
+  const std::size_t count = out.size() - at;
+  std::copy(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), out.begin());
+  return count;
+}
+
+void appendHexOfBase48Digits(std::span<const std::uint8_t> digits, std::string& out) {
+  assert(digits.size() <= 48 && "appendHexOfBase48Digits takes at most 48 digits");
+  // 48^48 < 2^268: five words hold it. Horner's rule eleven digits at a time, most significant
+  // first, the first group taking what is left over.
+  constexpr std::size_t LIMBS = 5;
+  std::uint64_t limbs[LIMBS] = {};
+  std::size_t left = digits.size(), used = 0;
+  while (left > 0) {
+    const std::size_t group =
+        left % BASE48_PER_WORD != 0 ? left % BASE48_PER_WORD : BASE48_PER_WORD;
+    std::uint64_t word = 0, scale = 1;
+    for (std::size_t k = 0; k < group; ++k) {
+      const std::uint8_t digit = digits[left - 1 - k];
+      assert(digit < 48 && "digit out of range for base 48");
+      word = word * 48 + digit;
+      scale *= 48;
+    }
+    left -= group;
+    Wide carry = word;
+    for (std::size_t i = 0; i < used; ++i) {
+      carry += static_cast<Wide>(limbs[i]) * scale;
+      limbs[i] = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
+    }
+    if (carry != 0) limbs[used++] = static_cast<std::uint64_t>(carry);
+  }
+  const std::size_t top = used;
+  if (top == 0) {
+    out.push_back('0');
+    return;
+  }
+  // Sixteen digits a word; the top word's without its leading zeros.
+  const auto topDigits = static_cast<std::size_t>(16 - std::countl_zero(limbs[top - 1]) / 4);
+  const std::size_t start = out.size();
+  out.resize(start + topDigits + 16 * (top - 1));
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t at = out.size();
+  for (std::size_t i = 0; i < top; ++i) {
+    std::uint64_t word = limbs[i];
+    const std::size_t count = i + 1 == top ? topDigits : 16;
+    for (std::size_t k = 0; k < count; ++k, word >>= 4) out[--at] = HEX[word & 0xF];
+  }
 }
 
 }  // namespace quenvara

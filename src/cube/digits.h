@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quenvara {
@@ -30,5 +31,23 @@ BigInt digitsToInteger(unsigned base, std::span<const std::uint8_t> digits);
 
 // REQUIRES: 2 <= base <= 256 and n >= 0.
 std::vector<std::uint8_t> integerToDigits(unsigned base, const BigInt& n);
+
+// The same conversions for the key code's short numbers, in machine words on the stack: GMP's
+// fixed costs (allocations, its general paths) are most of a short key's work.
+
+// The longest byte list that base6DigitsOfBytes takes, and the most digits it gives for one.
+inline constexpr std::size_t SHORT_NUMBER_BYTES = 64;
+inline constexpr std::size_t SHORT_NUMBER_BASE6_DIGITS = 199;  // 512 bits / log2(6), rounded up
+
+// The base-6 digits of the number whose base-256 digits are bytes (least significant first),
+// written into out MOST significant first, without leading zeros; returns how many (0 for zero).
+// REQUIRES: bytes.size() <= SHORT_NUMBER_BYTES.
+std::size_t base6DigitsOfBytes(std::span<const std::uint8_t> bytes,
+                               std::span<std::uint8_t, SHORT_NUMBER_BASE6_DIGITS> out);
+
+// Appends to out the lower-case hexadecimal text, without leading zeros ("0" for zero), of the
+// number whose base-48 digits are digits (least significant first).
+// REQUIRES: digits.size() <= 48 and every digit < 48.
+void appendHexOfBase48Digits(std::span<const std::uint8_t> digits, std::string& out);
 
 }  // namespace quenvara

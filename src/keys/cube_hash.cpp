@@ -21,9 +21,14 @@ bool takesTree(const BigInt& keyNumber, std::size_t keyTextBytes, Base6Way way) 
 
 // The cube's state after the key's turns. Every large block of the key path lives and dies in here.
 Permutation keyState(std::string_view keyText, Base6Way way) {
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size());
+  if (bytes.size() <= SHORT_NUMBER_BYTES) {
+    std::array<std::uint8_t, SHORT_NUMBER_BASE6_DIGITS> turns;
+    const std::size_t count = base6DigitsOfBytes(bytes, turns);
+    return applyTurns(std::span(turns).first(count), identityPermutation());
+  }
   const KeyPathHeap heap(keyText.size());
-  const BigInt keyNumber = digitsToInteger(
-      256, std::span(reinterpret_cast<const std::uint8_t*>(keyText.data()), keyText.size()));
+  const BigInt keyNumber = digitsToInteger(256, bytes);
   // Each leaf's turns are done by the thread that makes its digits.
   if (takesTree(keyNumber, keyText.size(), way))
     return base6TurnsByTree(keyNumber, defaultBase6Tree(), identityPermutation());
@@ -36,17 +41,17 @@ Permutation keyState(std::string_view keyText, Base6Way way) {
 
 }  // namespace
 
-std::string cubeHash(std::string_view keyText, Base6Way way) {
+void appendCubeHash(std::string_view keyText, std::string& out, Base6Way way) {
   const Permutation state = keyState(keyText, way);
-
   std::array<std::uint8_t, FACELET_COUNT> digits{};
   std::transform(state.begin(), state.end(), digits.begin(),
                  [](std::uint8_t value) { return static_cast<std::uint8_t>(value - 1); });
-  const BigInt digest = digitsToInteger(48, digits);
-  // Written straight into the result: mpz_get_str needs room for its digits and a NUL.
-  std::string text(mpz_sizeinbase(digest.get_mpz_t(), 16) + 1, '\0');
-  mpz_get_str(text.data(), 16, digest.get_mpz_t());
-  text.resize(std::char_traits<char>::length(text.c_str()));
+  appendHexOfBase48Digits(digits, out);
+}
+
+std::string cubeHash(std::string_view keyText, Base6Way way) {
+  std::string text;
+  appendCubeHash(keyText, text, way);
   return text;
 }
 

@@ -29,4 +29,8 @@ enum class Base6Way {
 // Each byte is a character code 0..255. Total: the empty text has the identity cube's digest.
 std::string cubeHash(std::string_view keyText, Base6Way way = Base6Way::BY_MEMORY_LEFT);
 
+// The same digest, appended to out (an item's path, say) without a text of its own.
+void appendCubeHash(std::string_view keyText, std::string& out,
+                    Base6Way way = Base6Way::BY_MEMORY_LEFT);
+
 }  // namespace quenvara

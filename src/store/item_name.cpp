@@ -1,5 +1,7 @@
 #include "store/item_name.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "console/text.h"
@@ -21,7 +23,18 @@ constexpr char32_t LONE_C1_FIRST = 0xDC80, LONE_C1_LAST = 0xDC9F;
 // to 0x9F, which a terminal set to an 8-bit character set takes for a C1 control), or none. list
 // prints names raw, so such a name could drive the terminal of whoever lists the store.
 std::optional<char32_t> firstControl(std::string_view name) {
-  for (std::size_t pos = 0; pos < name.size();) {
+  std::size_t pos = 0;
+  // Eight bytes at a time while all are printable ASCII (0x20 to 0x7E), as nearly every name is:
+  // none has its top bit set, each reaches it when 0x60 is added, and none when 1 is.
+  constexpr std::uint64_t TOP_BITS = 0x8080808080808080u;
+  for (; name.size() - pos >= sizeof(std::uint64_t); pos += sizeof(std::uint64_t)) {
+    std::uint64_t block;
+    std::memcpy(&block, name.data() + pos, sizeof block);
+    if ((block & TOP_BITS) != 0 || ((block + 0x6060606060606060u) & TOP_BITS) != TOP_BITS ||
+        ((block + 0x0101010101010101u) & TOP_BITS) != 0)
+      break;
+  }
+  while (pos < name.size()) {
     const auto byte = static_cast<unsigned char>(name[pos]);
     if (byte >= 0x20 && byte < 0x7F) {
       ++pos;

@@ -6,6 +6,12 @@
 #include "keys/hex_key.h"
 
 namespace quenvara {
+namespace {
+
+// 48^48 has 68 hexadecimal digits.
+constexpr std::size_t MOST_DIGEST_DIGITS = 68;
+
+}  // namespace
 
 Store::Store(std::string_view directory) : directory_(directory) {
   if (directory_.empty() || directory_.back() != '/') directory_.push_back('/');
@@ -25,7 +31,12 @@ std::string Store::itemPath(std::string_view name) const {
 }
 
 std::string Store::keyPath(std::string_view accessKey) const {
-  return itemPath(cubeHash(decodeHexKey(accessKey)));
+  // A digest holds no "/": itemPath would keep it whole.
+  std::string path;
+  path.reserve(directory_.size() + MOST_DIGEST_DIGITS);
+  path.append(directory_);
+  appendCubeHash(decodeHexKey(accessKey), path);
+  return path;
 }
 
 }  // namespace quenvara

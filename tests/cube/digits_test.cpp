@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace quenvara {
@@ -176,6 +179,44 @@ TEST_F(ByteFormsMatchThePlainDefinitions, DigitsToInteger) {
       SCOPED_TRACE(testing::Message() << "base " << base << ", " << digits.size() << " digits");
       EXPECT_EQ(digitsToInteger(BigInt(base), widen(digits)), digitsToInteger(base, digits));
     }
+  }
+}
+
+// The short forms in machine words against GMP's: every length they take, the edges of each word
+// (all bits set, zeros at the significant end) and random values between.
+TEST_F(ByteFormsMatchThePlainDefinitions, ShortNumbersInWords) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (std::size_t length = 0; length <= SHORT_NUMBER_BYTES; ++length) {
+    keys.emplace_back(length, 0xFF);
+    keys.emplace_back(length, 0);
+    std::vector<std::uint8_t> random(length);
+    for (int round = 0; round < 4; ++round) {
+      for (auto& byte : random) byte = static_cast<std::uint8_t>(randomBelow(256));
+      keys.push_back(random);
+      if (length > 1) keys.back()[length - 1] = 0;
+    }
+  }
+  for (const auto& bytes : keys) {
+    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
+    std::vector<std::uint8_t> expected = integerToDigits(6, digitsToInteger(256, bytes));
+    std::reverse(expected.begin(), expected.end());
+    std::array<std::uint8_t, SHORT_NUMBER_BASE6_DIGITS> out;
+    const std::size_t count = base6DigitsOfBytes(bytes, out);
+    EXPECT_EQ(expected, std::vector<std::uint8_t>(out.begin(), out.begin() + count));
+  }
+
+  std::vector<std::vector<std::uint8_t>> lists = {
+      {}, {0}, std::vector<std::uint8_t>(48, 47), std::vector<std::uint8_t>(48, 0)};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint8_t> digits(randomBelow(49));
+    for (auto& digit : digits) digit = static_cast<std::uint8_t>(randomBelow(48));
+    lists.push_back(digits);
+  }
+  for (const auto& digits : lists) {
+    SCOPED_TRACE(testing::Message() << digits.size() << " digits");
+    std::string text = "x";
+    appendHexOfBase48Digits(digits, text);
+    EXPECT_EQ("x" + digitsToInteger(48, digits).get_str(16), text);
   }
 }
 
