@@ -70,25 +70,9 @@ printf '%-22s %12s %12s %7s %12s %12s\n' benchmark "program ms" "floor ms" ratio
 pair -n 15 -r "$store" -i "$data/stream.txt" -j "$data/stream-floor.txt" \
   "command stream 50000" "$program" -- "$bin/floor_commands"
 
-# What reserving a put's space costs: puts that create 100 items and then replace each again and
-# again with contents that grow and shrink (1000 and 3000 bytes), by the program as it is beside the
-# same program without the reservation (fallocate answering EOPNOTSUPP through no_reserve.so, so it
-# cuts and then writes, as put did before it reserved). A reported figure, not a target.
-puts_input() {
-  awk -v n="$1" 'BEGIN {
-    a = sprintf("%1000s", ""); gsub(/ /, "a", a); b = sprintf("%3000s", ""); gsub(/ /, "b", b)
-    for (i = 0; i < n; i++) printf "put item%d %s\n", i % 100, (int(i / 100) % 2 ? b : a)
-  }' >"$data/puts-$1.txt"
-}
-reservation_rows() {
-  puts_input "$3"
-  pair -n "$2" -r "$store" -i "$data/puts-$3.txt" "$1 put $3 reserve:plain" \
-    /usr/bin/env LD_PRELOAD= "$program" -- /usr/bin/env LD_PRELOAD="$bin/no_reserve.so" "$program"
-}
-reservation_rows "tmpfs:" 15 20000
-
 # The same commands where a sync reaches a disk: ext4 on a loop device in this namespace. A reported
-# figure, not a target: it measures the disk as much as the program.
+# figure, not a target: it measures the disk as much as the program. The floor pays every sync the
+# program pays, so what it shows is what the program adds to them.
 head -n 2000 "$data/stream.txt" >"$data/stream-2k.txt"
 head -n 2000 "$data/stream-floor.txt" >"$data/stream-2k-floor.txt"
 rm -f "$build/ext4.img"
@@ -97,7 +81,6 @@ mkfs.ext4 -q -F "$build/ext4.img"
 mount -o loop "$build/ext4.img" "$store"
 pair -n 3 -r "$store" -i "$data/stream-2k.txt" -j "$data/stream-2k-floor.txt" \
   "ext4: command stream 2000" "$program" -- "$bin/floor_commands"
-reservation_rows "ext4:" 5 500
 umount "$store"
 rm -f "$build/ext4.img"
 
@@ -140,7 +123,8 @@ awk -F'\t' '
     printf "  %-46s %10.3f%-4s <= %-8s %s\n", what, value, unit, limit, (value <= limit ? "holds" : "MISSED")
   }
   END {
-    row("command stream, ratio to floor", ratio["command stream 50000"], 1.15, "")
+    row("command stream, ratio to floor", ratio["command stream 50000"], 1.10, "")
+    printf "  %-46s %10.3f     (reported: a sync there reaches a disk)\n", "ext4: command stream, ratio to floor", ratio["ext4: command stream 2000"]
     row("long key 1 MiB on one core, ratio to floor", ratio["long key 1 MiB, 1 core"], 0.75, "")
     if (cores >= 2) row("long key 1 MiB on two cores, ratio to floor", ratio["long key 1 MiB"], 0.5, "")
     row("long key 8 MiB time / 1 MiB time", a["long key 8 MiB"] / a["long key 1 MiB"], 13, "")

@@ -1,17 +1,19 @@
-// Command floor: the file-system calls and reply lines of a command stream, and nothing else.
+// Command floor: the file-system calls of a crash-safe store and the reply lines of a command
+// stream, and nothing else.
 //
 // Not a correct implementation: `get` and `delete` take the item name itself in place of a key
 // (no decoding, no hashing), words are cut at ASCII blanks only, no usage or failure replies exist,
-// and unknown words are written unquoted (the benchmark streams hold none that need quoting). It
-// makes the same calls as the program for each command (locks included) and writes each command's
-// replies with one write, as the program does when it flushes after every command.
+// and unknown words are written unquoted (the benchmark streams hold none that need quoting). Each
+// command makes only the calls that no crash-safe store can do without: a put writes a new file,
+// syncs its data, renames it over the item and syncs the directory; a get opens the item and reads
+// it; a delete unlinks it and syncs the directory. No locks, no checks of what an entry is. Each
+// command's replies go out with one write, as the program's do when it flushes after every command.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,63 +67,31 @@ static const char* itemPath(const char* name, size_t size) {
   return path;
 }
 
-static int exists(const char* file) {
-  struct stat status;
-  return stat(file, &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
-// Syncs the store directory, as a create or a removal must be before its reply.
+// Syncs the store directory, as a rename or a removal must be before its reply.
 static void syncStore(void) {
   const int dir = open(STORE, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) exit(1);
 }
 
 static void put(const char* name, size_t nameSize, const char* text, size_t textSize) {
-  const char* file = itemPath(name, nameSize);
-  // Never through a link, never anything but a regular file: look first, check what was opened.
-  struct stat status;
-  int created = 0, fd;
-  if (lstat(file, &status) != 0) {
-    fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 || fstat(fd, &status) != 0) exit(1);
-    created = 1;
-  } else {
-    fd = open(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) exit(1);
-  }
-  // Locked, still linked, its space reserved before a byte changes unless the old content's blocks
-  // hold it, written over, cut to length.
-  if (fd < 0 || flock(fd, LOCK_EX) != 0 || fstat(fd, &status) != 0 || status.st_nlink == 0) exit(1);
-  int covered = 0;
-  if ((off_t)textSize <= status.st_size) {
-    const off_t hole = lseek(fd, 0, SEEK_HOLE);
-    covered = hole >= (off_t)textSize;
-    if (hole != 0 && lseek(fd, 0, SEEK_SET) != 0) exit(1);
-  }
-  if (!covered && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)textSize) != 0) exit(1);
-  if (write(fd, text, textSize) != (ssize_t)textSize || ftruncate(fd, (off_t)textSize) != 0 ||
-      fdatasync(fd) != 0 || close(fd) != 0)
+  static const char staging[] = STORE ".floor-put";
+  const int fd = open(staging, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 || write(fd, text, textSize) != (ssize_t)textSize || fdatasync(fd) != 0 ||
+      close(fd) != 0 || rename(staging, itemPath(name, nameSize)) != 0)
     exit(1);
-  if (created) syncStore();
+  syncStore();
   emit("Okay.\n");
 }
 
 static void get(const char* name, size_t nameSize) {
-  const char* file = itemPath(name, nameSize);
-  if (!exists(file)) {
+  const int fd = open(itemPath(name, nameSize), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     emit("Item not found.\n");
     return;
   }
-  const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
-  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || flock(fd, LOCK_SH) != 0 ||
-      fstat(fd, &status) != 0 || status.st_nlink == 0)
-    exit(1);
   content.size = 0;
   for (;;) {
-    reserve(&content, (size_t)status.st_size + 1);
+    reserve(&content, 4096);
     const ssize_t got = read(fd, content.data + content.size, content.capacity - content.size);
     if (got < 0) exit(1);
     if (got == 0) break;
@@ -133,18 +103,7 @@ static void get(const char* name, size_t nameSize) {
 }
 
 static void delete (const char* name, size_t nameSize) {
-  const char* file = itemPath(name, nameSize);
-  if (exists(file)) {
-    // Under the item's exclusive lock, still linked.
-    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) exit(1);
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || flock(fd, LOCK_EX) != 0 ||
-        fstat(fd, &status) != 0 || status.st_nlink == 0 || unlink(file) != 0)
-      exit(1);
-    syncStore();
-    close(fd);
-  }
+  if (unlink(itemPath(name, nameSize)) == 0) syncStore();
   emit("Okay.\n");
 }
 
