@@ -214,9 +214,11 @@ TEST_F(ByteFormsMatchThePlainDefinitions, ShortNumbersInWords) {
   }
   for (const auto& digits : lists) {
     SCOPED_TRACE(testing::Message() << digits.size() << " digits");
-    std::string text = "x";
+    // Appended after what the text held already.
+    std::string text = "x", expected = "x";
     appendHexOfBase48Digits(digits, text);
-    EXPECT_EQ("x" + digitsToInteger(48, digits).get_str(16), text);
+    expected.append(digitsToInteger(48, digits).get_str(16));
+    EXPECT_EQ(expected, text);
   }
 }
 
