@@ -53,7 +53,9 @@
 #                                   on writing through its lock with success; with it, those writes
 #                                   fail ("File descriptor in bad state") from the first brick's
 #                                   return on, so a put in progress answers an Error line rather
-#                                   than write beside another
+#                                   than write beside another. (Quenvara takes no lock since a put
+#                                   renames a new file over the item; this stays for hosts of older
+#                                   versions, which did, during an upgrade.)
 #   cluster.quorum-type auto        writes only while two of the three bricks are up (the default
 #                                   that "replica 3" sets, made sure of here): with two bricks
 #                                   down every call failed within 0.5 s with "Transport endpoint is
