@@ -1,6 +1,7 @@
 #include "cube/digits.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <climits>
@@ -174,9 +175,25 @@ std::size_t base6DigitsOfBytes(std::span<const std::uint8_t> bytes,
     for (unsigned k = 0; k < BASE6_PER_WORD; ++k, word /= 6)
       out[--at] = static_cast<std::uint8_t>(word % 6);
   }
-  // The most significant word gives its digits without leading zeros.
-  for (std::uint64_t word = used > 0 ? limbs[0] : 0; word != 0; word /= 6)
-    out[--at] = static_cast<std::uint8_t>(word % 6);
+  // The most significant word gives its digits without leading zeros: its low twelve digits and
+  // the rest side by side, two short chains of divisions rather than one long one.
+  constexpr std::uint64_t SIX_TO_12 = 2176782336u;
+  std::uint64_t high = used > 0 ? limbs[0] : 0;
+  if (high >= SIX_TO_12) {
+    std::uint64_t low = high % SIX_TO_12;
+    high /= SIX_TO_12;
+    for (unsigned k = 0; k < BASE6_PER_WORD / 2; ++k, low /= 6, high /= 6) {
+      out[at - 1 - k] = static_cast<std::uint8_t>(low % 6);
+      out[at - 13 - k] = static_cast<std::uint8_t>(high % 6);
+    }
+    // The rest of high: at most one more digit, 6^25 > 2^64 > 6^24.
+    at -= BASE6_PER_WORD;
+    for (; high != 0; high /= 6) out[--at] = static_cast<std::uint8_t>(high % 6);
+    // high's twelve digits above may begin with zeros: the number's own leading zeros.
+    while (out[at] == 0) ++at;
+  } else {
+    for (; high != 0; high /= 6) out[--at] = static_cast<std::uint8_t>(high % 6);
+  }
   const std::size_t count = out.size() - at;
   std::copy(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), out.begin());
   return count;
@@ -187,43 +204,59 @@ void appendHexOfBase48Digits(std::span<const std::uint8_t> digits, std::string& 
   // 48^48 < 2^268: five words hold it. Horner's rule eleven digits at a time, most significant
   // first, the first group taking what is left over.
   constexpr std::size_t LIMBS = 5;
+  constexpr std::uint64_t SCALE = 3116402981210161152u;  // 48^11
   std::uint64_t limbs[LIMBS] = {};
-  std::size_t left = digits.size(), used = 0;
-  while (left > 0) {
-    const std::size_t group =
-        left % BASE48_PER_WORD != 0 ? left % BASE48_PER_WORD : BASE48_PER_WORD;
-    std::uint64_t word = 0, scale = 1;
-    for (std::size_t k = 0; k < group; ++k) {
-      const std::uint8_t digit = digits[left - 1 - k];
-      assert(digit < 48 && "digit out of range for base 48");
-      word = word * 48 + digit;
-      scale *= 48;
+  std::size_t used = 0;
+  // Each digit times its own power, all at once, rather than a chain of eleven multiplications.
+  static constexpr auto POWERS = [] {
+    std::array<std::uint64_t, BASE48_PER_WORD> powers{};
+    powers[0] = 1;
+    for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = powers[k - 1] * 48;
+    return powers;
+  }();
+  const auto group = [&](std::size_t from, std::size_t count) {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      assert(digits[from + k] < 48 && "digit out of range for base 48");
+      word += digits[from + k] * POWERS[k];
     }
-    left -= group;
-    Wide carry = word;
+    return word;
+  };
+  std::size_t left = digits.size();
+  const std::size_t first = left % BASE48_PER_WORD;
+  if (first != 0) {
+    left -= first;
+    limbs[0] = group(left, first);
+    used = limbs[0] != 0 ? 1 : 0;
+  }
+  while (left > 0) {
+    left -= BASE48_PER_WORD;
+    Wide carry = group(left, BASE48_PER_WORD);
     for (std::size_t i = 0; i < used; ++i) {
-      carry += static_cast<Wide>(limbs[i]) * scale;
+      carry += static_cast<Wide>(limbs[i]) * SCALE;
       limbs[i] = static_cast<std::uint64_t>(carry);
       carry >>= 64;
     }
     if (carry != 0) limbs[used++] = static_cast<std::uint64_t>(carry);
   }
-  const std::size_t top = used;
-  if (top == 0) {
+  if (used == 0) {
     out.push_back('0');
     return;
   }
-  // Sixteen digits a word; the top word's without its leading zeros.
-  const auto topDigits = static_cast<std::size_t>(16 - std::countl_zero(limbs[top - 1]) / 4);
-  const std::size_t start = out.size();
-  out.resize(start + topDigits + 16 * (top - 1));
+  // Sixteen digits a word, written from the least significant end, two a byte; the top word's
+  // without its leading zeros.
+  const auto topDigits = static_cast<std::size_t>(16 - std::countl_zero(limbs[used - 1]) / 4);
+  out.resize(out.size() + topDigits + 16 * (used - 1));
   static constexpr char HEX[] = "0123456789abcdef";
-  std::size_t at = out.size();
-  for (std::size_t i = 0; i < top; ++i) {
+  char* at = out.data() + out.size();
+  for (std::size_t i = 0; i + 1 < used; ++i) {
     std::uint64_t word = limbs[i];
-    const std::size_t count = i + 1 == top ? topDigits : 16;
-    for (std::size_t k = 0; k < count; ++k, word >>= 4) out[--at] = HEX[word & 0xF];
+    for (int pair = 0; pair < 8; ++pair, word >>= 8) {
+      *--at = HEX[word & 0xF];
+      *--at = HEX[(word >> 4) & 0xF];
+    }
   }
+  for (std::uint64_t word = limbs[used - 1]; word != 0; word >>= 4) *--at = HEX[word & 0xF];
 }
 
 }  // namespace quenvara

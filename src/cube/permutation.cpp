@@ -18,6 +18,27 @@ Permutation applyTurnsPortable(std::span<const std::uint8_t> turns, Permutation 
   return state;
 }
 
+// The 36 two-turn permutations, first * 6 + second: each lookup pass below does two turns, so the
+// chain of dependent lookups, which is what a short key's hash waits on, is half as long.
+constexpr std::array<Permutation, TURN_COUNT* TURN_COUNT> TURN_PAIRS = [] {
+  std::array<Permutation, TURN_COUNT * TURN_COUNT> pairs{};
+  for (std::size_t first = 0; first < TURN_COUNT; ++first)
+    for (std::size_t second = 0; second < TURN_COUNT; ++second)
+      pairs[first * TURN_COUNT + second] =
+          composePermutations(TURN_PERMUTATIONS[second], TURN_PERMUTATIONS[first]);
+  return pairs;
+}();
+
+// The table of turns[i], or of turns[i] and turns[i + 1] together when both are there; advances i.
+inline const std::uint8_t* nextTable(std::span<const std::uint8_t> turns, std::size_t& i) {
+  if (i + 1 < turns.size()) {
+    const std::size_t pair = turns[i] * TURN_COUNT + turns[i + 1];
+    i += 2;
+    return TURN_PAIRS[pair].data();
+  }
+  return TURN_PERMUTATIONS[turns[i++]].data();
+}
+
 #if QUENVARA_X86_SHUFFLES
 
 // pshufb looks a block of 16 indices up in a 16-byte table, using each index's low four bits and
@@ -42,8 +63,8 @@ __attribute__((target("ssse3"))) Permutation applyTurnsSsse3(std::span<const std
   __m128i first = _mm_loadu_si128(blocks);
   __m128i second = _mm_loadu_si128(blocks + 1);
   __m128i third = _mm_loadu_si128(blocks + 2);
-  for (std::uint8_t turn : turns) {
-    const auto* table = reinterpret_cast<const __m128i*>(TURN_PERMUTATIONS[turn].data());
+  for (std::size_t i = 0; i < turns.size();) {
+    const auto* table = reinterpret_cast<const __m128i*>(nextTable(turns, i));
     const __m128i low = _mm_loadu_si128(table);
     const __m128i middle = _mm_loadu_si128(table + 1);
     const __m128i high = _mm_loadu_si128(table + 2);
@@ -64,8 +85,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) Permutation applyTurnsVbm
   constexpr __mmask64 FACELETS = (__mmask64{1} << FACELET_COUNT) - 1;
   const __m512i one = _mm512_set1_epi8(1);
   __m512i values = _mm512_maskz_loadu_epi8(FACELETS, state.data());
-  for (std::uint8_t turn : turns) {
-    const __m512i table = _mm512_maskz_loadu_epi8(FACELETS, TURN_PERMUTATIONS[turn].data());
+  for (std::size_t i = 0; i < turns.size();) {
+    const __m512i table = _mm512_maskz_loadu_epi8(FACELETS, nextTable(turns, i));
     values = _mm512_maskz_permutexvar_epi8(FACELETS, _mm512_sub_epi8(values, one), table);
   }
   _mm512_mask_storeu_epi8(state.data(), FACELETS, values);

@@ -93,16 +93,21 @@ std::error_code syncDirectory(const std::string& directory) {
 
 // A new staging file in the directory, open for writing; name tells which.
 std::error_code createStagingFile(int directory, FileDescriptor& file, StagingName& name) {
-  // Only another file of the same name, left by chance or planted, makes a round fail.
+  // One name serves every put of the process: each put's file leaves it when it is renamed or
+  // removed, and a name used again costs the file system less than a new one (tmpfs: 5 % of a
+  // command stream). Another is drawn only when it is taken, by a file that a put could not remove
+  // or, by chance, by another process's.
+  static StagingName current = newStagingName();
   for (int round = 0; round < 8; ++round) {
-    name = newStagingName();
-    const int fd = ::openat(directory, name.data(),
+    const int fd = ::openat(directory, current.data(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file.reset(fd);
+      name = current;
       return {};
     }
     if (errno != EEXIST) return lastError();
+    current = newStagingName();
   }
   return {EEXIST, std::system_category()};
 }

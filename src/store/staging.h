@@ -34,7 +34,8 @@ using StagingName = std::array<char, STAGING_PREFIX.size() + 16 + 1>;
 
 // A staging name not given before by this process: the prefix and 16 hexadecimal digits drawn from
 // a generator seeded afresh by each process, so that sessions on many hosts rarely meet (and a
-// name that is taken is answered by the exclusive create, and another drawn).
+// name that is taken is answered by the exclusive create, and another drawn). A process may use
+// one name for all its puts, one after another.
 StagingName newStagingName();
 
 // Removes those of the named staging files in directory (which ends in "/") that are older than
