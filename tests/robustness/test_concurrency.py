@@ -10,7 +10,7 @@ import os
 import unittest
 
 from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, StoreTestCase, digest, lines,
-                              mount_ext4_store, snapshot, start)
+                              mount_ext4_store, snapshot, start, write_item)
 
 KEY = b"abc"
 NAME = digest(KEY)
@@ -101,6 +101,9 @@ class ConcurrentWriters(StoreTestCase):
         for kind, make_store in [("tmpfs", self.setUp), ("ext4", lambda: mount_ext4_store(self))]:
             with self.subTest(kind):
                 make_store()
+                # Every item is there before the first listing: the writers only replace them.
+                for name in names:
+                    write_item(name, SHORT)
                 outputs = run_together([writer(LONG), writer(SHORT), lines(*[b"list"] * 200)])
                 for out in outputs[:2]:
                     self.assertEqual(replies(out), [OKAY] * (100 * len(names)))
