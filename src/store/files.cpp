@@ -172,10 +172,8 @@ namespace {
 // Reads the whole of an opened item file whose status was just taken.
 Outcome<std::string> readOpenedFile(FileDescriptor& file, const struct stat& status) {
   if (std::error_code error = kindError(status.st_mode)) return {error};
-  // Removed or replaced since its name was looked up (a network file system's client may look a
-  // name up in what it remembers of a server): the name may stand for another file by now, so it
-  // is looked up again, as after a stale handle.
-  if (status.st_nlink == 0) return {std::error_code(ESTALE, std::system_category())};
+  // A file replaced or removed since it was opened is still read: its content was the item's
+  // while this get ran, and taking the name again could meet another replacement, and another.
   // An older version's put still writing a new item in place: no item yet.
   if ((status.st_mode & UNFINISHED) != 0)
     return {std::make_error_code(std::errc::no_such_file_or_directory)};

@@ -66,8 +66,8 @@ std::error_code writeWholeFile(const std::string& directory, const std::string& 
 // is refused unread (StoreError::NOT_A_FILE); a directory comes back as ENOENT, since an item is
 // never a directory, and so does a file that an older version's put has not finished (it marked
 // such files with the sticky bit, which hosts of that version sharing the store may still do).
-// ESTALE says that the file opened was removed or replaced (by another host, or since it was
-// opened), not which: read the path again.
+// ESTALE says that the file opened was removed or replaced by another host, not which: read the
+// path again.
 Outcome<std::string> readWholeFile(const std::string& path);
 
 // The same read, for a caller that walks the store itself (a backup):
