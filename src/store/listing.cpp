@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "console/text.h"
@@ -59,6 +60,9 @@ class NameHash {
 
 // Names are held in blocks of this size, so that holding more never copies what is held.
 constexpr std::size_t HELD_BLOCK_BYTES = std::size_t{1} << 20;
+// Names up to this many bytes (a thousand digests) are held without a look at the memory left, in
+// a first block of this size.
+constexpr std::size_t SMALL_LISTING_BYTES = std::size_t{64} << 10;
 
 template <typename Visit>
 void forEachHeld(const std::vector<std::string>& held, Visit visit) {
@@ -108,13 +112,15 @@ void printSecondPass(const std::string& directory, Console& console,
 }  // namespace
 
 void writeListing(const std::string& directory, Console& console, const ListingOptions& options) {
-  const NameHash hash;
   DirectoryReader reader;
   if (std::error_code error = reader.open(directory))
     return replyListError(console, directory, error);
   // The names, each ended by a NUL (which no name holds), in blocks that are never moved, while
-  // they fit the budget; then only their hashes.
-  const std::size_t budget = std::min(options.heldNamesBudget, memoryLeft() / 4);
+  // they fit the budget; then only their hashes. A small store's names fit without asking how
+  // much memory is left, and its listing draws no key for the hash.
+  std::size_t budget = std::min(options.heldNamesBudget, SMALL_LISTING_BYTES);
+  bool budgetKnown = budget < SMALL_LISTING_BYTES;
+  std::optional<NameHash> hash;
   std::vector<std::string> held;
   std::size_t heldBytes = 0;
   bool holding = true;
@@ -123,10 +129,15 @@ void writeListing(const std::string& directory, Console& console, const ListingO
   std::string_view name;
   while (reader.next(name)) {
     ++count;
+    if (holding && heldBytes + name.size() + 1 > budget && !budgetKnown) {
+      budget = std::min(options.heldNamesBudget, memoryLeft() / 4);
+      budgetKnown = true;
+    }
     if (holding && heldBytes + name.size() + 1 <= budget) {
       if (held.empty() || held.back().size() + name.size() + 1 > held.back().capacity()) {
         held.emplace_back();
-        held.back().reserve(std::min(HELD_BLOCK_BYTES, budget));
+        held.back().reserve(
+            std::min(HELD_BLOCK_BYTES, held.size() == 1 ? SMALL_LISTING_BYTES : budget));
       }
       held.back().append(name).push_back('\0');
       heldBytes += name.size() + 1;
@@ -134,10 +145,11 @@ void writeListing(const std::string& directory, Console& console, const ListingO
     }
     if (holding) {
       holding = false;
-      forEachHeld(held, [&](std::string_view heldName) { hashes.push_back(hash(heldName)); });
+      hash.emplace();
+      forEachHeld(held, [&](std::string_view heldName) { hashes.push_back((*hash)(heldName)); });
       std::vector<std::string>().swap(held);
     }
-    hashes.push_back(hash(name));
+    hashes.push_back((*hash)(name));
   }
   // Nothing is printed when the first pass fails: the listing is an Error line alone.
   if (reader.error()) return replyListError(console, directory, reader.error());
@@ -155,7 +167,7 @@ void writeListing(const std::string& directory, Console& console, const ListingO
     });
   } else {
     if (options.betweenPasses) options.betweenPasses();
-    printSecondPass(directory, console, hashes, printed, hash);
+    printSecondPass(directory, console, hashes, printed, *hash);
   }
   // The listing is the one command that reads the whole directory anyway.
   clearLeftovers(directory, reader.staging());
