@@ -175,25 +175,9 @@ std::size_t base6DigitsOfBytes(std::span<const std::uint8_t> bytes,
     for (unsigned k = 0; k < BASE6_PER_WORD; ++k, word /= 6)
       out[--at] = static_cast<std::uint8_t>(word % 6);
   }
-  // The most significant word gives its digits without leading zeros: its low twelve digits and
-  // the rest side by side, two short chains of divisions rather than one long one.
-  constexpr std::uint64_t SIX_TO_12 = 2176782336u;
-  std::uint64_t high = used > 0 ? limbs[0] : 0;
-  if (high >= SIX_TO_12) {
-    std::uint64_t low = high % SIX_TO_12;
-    high /= SIX_TO_12;
-    for (unsigned k = 0; k < BASE6_PER_WORD / 2; ++k, low /= 6, high /= 6) {
-      out[at - 1 - k] = static_cast<std::uint8_t>(low % 6);
-      out[at - 13 - k] = static_cast<std::uint8_t>(high % 6);
-    }
-    // The rest of high: at most one more digit, 6^25 > 2^64 > 6^24.
-    at -= BASE6_PER_WORD;
-    for (; high != 0; high /= 6) out[--at] = static_cast<std::uint8_t>(high % 6);
-    // high's twelve digits above may begin with zeros: the number's own leading zeros.
-    while (out[at] == 0) ++at;
-  } else {
-    for (; high != 0; high /= 6) out[--at] = static_cast<std::uint8_t>(high % 6);
-  }
+  // The most significant word gives its digits without leading zeros.
+  for (std::uint64_t word = used > 0 ? limbs[0] : 0; word != 0; word /= 6)
+    out[--at] = static_cast<std::uint8_t>(word % 6);
   const std::size_t count = out.size() - at;
   std::copy(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), out.begin());
   return count;

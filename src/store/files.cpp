@@ -94,9 +94,9 @@ std::error_code syncDirectory(const std::string& directory) {
 // A new staging file in the directory, open for writing; name tells which.
 std::error_code createStagingFile(int directory, FileDescriptor& file, StagingName& name) {
   // One name serves every put of the process: each put's file leaves it when it is renamed or
-  // removed, and a name used again costs the file system less than a new one (tmpfs: 5 % of a
-  // command stream). Another is drawn only when it is taken, by a file that a put could not remove
-  // or, by chance, by another process's.
+  // removed, and a name used again costs the file system less than a new one each time. Another is
+  // drawn only when it is taken, by a file that a put could not remove or, by chance, by another
+  // process's.
   static StagingName current = newStagingName();
   for (int round = 0; round < 8; ++round) {
     const int fd = ::openat(directory, current.data(),
@@ -172,9 +172,9 @@ namespace {
 // Reads the whole of an opened item file whose status was just taken.
 Outcome<std::string> readOpenedFile(FileDescriptor& file, const struct stat& status) {
   if (std::error_code error = kindError(status.st_mode)) return {error};
-  // A file replaced or removed since it was opened is still read: its content was the item's
-  // while this get ran, and taking the name again could meet another replacement, and another.
-  // An older version's put still writing a new item in place: no item yet.
+  // An older version's put still writing a new item in place: no item yet. (A file replaced or
+  // removed since it was opened is read all the same: its content was the item's while this read
+  // ran, and taking the name again could meet another replacement, and another.)
   if ((status.st_mode & UNFINISHED) != 0)
     return {std::make_error_code(std::errc::no_such_file_or_directory)};
   Outcome<std::string> read;

@@ -15,15 +15,13 @@ import tarfile
 import threading
 import unittest
 
-from quenvara_support import (DIR, ENVIRONMENT, OKAY, STORE, StoreTestCase, backup_binary, item_path,
-                              kill_group, lines, mount_ext4_store, quote, reachable_binary,
-                              really_root, require_private_store, run, run_session, setpriv_prefix,
-                              snapshot, start, wait_for, write_item)
+from quenvara_support import (DIR, OKAY, STORE, StoreTestCase, backup_binary, item_path, kill_group,
+                              lines, mount_ext4_store, quote, reachable_binary, really_root,
+                              require_private_store, run, run_session, setpriv_prefix, snapshot,
+                              start, wait_for, write_item)
+from syscall_trace import TRACED
 
 ARCHIVE = "/home/store.tar"
-# LeakSanitizer cannot work in a traced process; the rest of a sanitized build's checks still run.
-TRACED = dict(ENVIRONMENT, ASAN_OPTIONS=":".join(
-    filter(None, [ENVIRONMENT.get("ASAN_OPTIONS"), "detect_leaks=0"])))
 OTHER_STORE = "/home/other-store"
 END_ENTRY = b"quenvara-backup/end"
 TROUBLE = 2  # a refused archive, a failed file operation, a wrong call

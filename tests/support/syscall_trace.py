@@ -29,9 +29,7 @@ _LINE = re.compile(r"^(?:\d+ +)?([a-z0-9_]+)\(")
 def trace_calls(script, faults=(), log="/home/quenvara-syscalls.trace"):
     """Runs script in one session under strace, with faults injected as inject() takes them; the
     session's result and every call it made, in order."""
-    injected = [a for name, what, nth in faults
-                for a in ("-e", "inject=%s:%s:when=%s" % (name, what, nth))]
-    result = run(script, env=TRACED, prefix=["strace", "-qq", "-y", "-o", log, *injected, "--"])
+    result = run(script, env=TRACED, prefix=["strace", "-qq", "-y", "-o", log, *_injections(faults), "--"])
     calls, seen = [], {}
     with open(log, errors="replace") as f:
         for line in f:
@@ -71,10 +69,11 @@ def first_call(calls, name, mark=STAGING_MARK):
     raise AssertionError("no %s call on %r in the trace" % (name, mark))
 
 
+def _injections(faults):
+    return [a for name, what, nth in faults for a in ("-e", "inject=%s:%s:when=%s" % (name, what, nth))]
+
+
 def inject(*faults):
     """strace's prefix for faults, each (name, what, nth): what is "error=EIO" or "signal=SIGKILL",
     at the nth call of that name ("1+": every call)."""
-    argv = ["strace", "-f", "-qq", "-o", "/dev/null"]
-    for name, what, nth in faults:
-        argv += ["-e", "inject=%s:%s:when=%s" % (name, what, nth)]
-    return argv + ["--"]
+    return ["strace", "-f", "-qq", "-o", "/dev/null", *_injections(faults), "--"]
