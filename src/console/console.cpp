@@ -109,7 +109,14 @@ bool Console::flush() {
 }
 
 void Console::writeOut(std::string_view bytes) {
-  if (deadlines_.any() && !replyStarted_ && !bytes.empty()) {
+  if (bytes.empty()) return;
+  if (listener_ != nullptr) listener_->outputBegins();
+  writeAll(bytes);
+  if (listener_ != nullptr) listener_->outputEnds();
+}
+
+void Console::writeAll(std::string_view bytes) {
+  if (deadlines_.any() && !replyStarted_) {
     replyStarted_ = true;
     blockStart_ = Clock::now();
     blockBytes_ = 0;

@@ -40,6 +40,17 @@ inline constexpr std::size_t TRANSFER_BLOCK = 1024 * 1024;
 // terminal, a pipe, a file, a session started by hand or by inetd).
 Deadlines socketDeadlines(int fd);
 
+// Told when the console starts and stops handing output to its reader, which may mean waiting for
+// the reader to take it.
+class OutputListener {
+ public:
+  virtual void outputBegins() = 0;
+  virtual void outputEnds() = 0;
+
+ protected:
+  ~OutputListener() = default;
+};
+
 // Buffered reply output. Replies are handed to the operating system by flush(), which the command
 // loop calls after every command, so a client that sends one line and waits gets its reply at once.
 //
@@ -65,16 +76,21 @@ class Console {
   // The output failed because the reader did not take a reply within the transfer deadline.
   bool overdue() const { return overdue_; }
 
+  // Told of every hand-over of output from now on; none by default.
+  void setOutputListener(OutputListener* listener) { listener_ = listener; }
+
   // Set by the exit command: the loop stops after the current command.
   void endSession() { ended_ = true; }
   bool ended() const { return ended_; }
 
  private:
   void writeOut(std::string_view bytes);
+  void writeAll(std::string_view bytes);
   bool waitWritable();
 
   int fd_;
   Deadlines deadlines_;
+  OutputListener* listener_ = nullptr;
   std::string buffer_;
   bool failed_ = false;
   bool overdue_ = false;

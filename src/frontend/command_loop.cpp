@@ -34,7 +34,7 @@ int exitStatus(const LineReader& input, int reason) {
              : sessionEnd::FAILURE;
 }
 
-int loop(LineReader& input, const Store& store, Console& console) {
+int loop(LineReader& input, const Store& store, Console& console, CommandWatch* watch) {
   SplitLine split;
   std::string_view line;
   int ending = sessionEnd::EXIT;
@@ -52,8 +52,11 @@ int loop(LineReader& input, const Store& store, Console& console) {
       case LineReader::Status::LINE:
         try {
           splitCommandLine(line, split);
+          if (watch != nullptr) watch->commandBegins();
           dispatchCommand(COMMANDS, split.command, split.arguments, store, console);
+          if (watch != nullptr) watch->commandEnds();
         } catch (const std::bad_alloc&) {
+          if (watch != nullptr) watch->commandEnds();
           // The session's memory limit, reached by this command alone: the next may fit.
           split = {};
           console.replyLine("Error: not enough memory for this command");
@@ -90,14 +93,14 @@ int loop(LineReader& input, const Store& store, Console& console) {
 
 }  // namespace
 
-int commandLoop(LineReader& input, const Store& store, Console& console) {
-  return exitStatus(input, loop(input, store, console));
+int commandLoop(LineReader& input, const Store& store, Console& console, CommandWatch* watch) {
+  return exitStatus(input, loop(input, store, console, watch));
 }
 
-int runSession(LineReader& input, const Store& store, Console& console) {
+int runSession(LineReader& input, const Store& store, Console& console, CommandWatch* watch) {
   console.replyLine("Welcome to Quenvara");
   if (!console.flush()) return exitStatus(input, outputEnd(console));
-  return commandLoop(input, store, console);
+  return commandLoop(input, store, console, watch);
 }
 
 }  // namespace quenvara

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "console/console.h"
+#include "frontend/command_watch.h"
 #include "store/item_path.h"
 
 namespace quenvara {
@@ -13,10 +14,12 @@ namespace quenvara {
 // quenvara-serve), the status is instead the reason the session ended (frontend/session_end.h),
 // and a line not complete in time ends the session after an "Error: " line. A SIGTERM caught by
 // catchStopSignal (stop_signal.h) ends it after the command in progress, with "Goodbye.". The store
-// commands work on store.
-int commandLoop(LineReader& input, const Store& store, Console& console);
+// commands work on store. A watch, if given, is told when each command begins and ends.
+int commandLoop(LineReader& input, const Store& store, Console& console,
+                CommandWatch* watch = nullptr);
 
 // The whole session as the program runs it: the banner, then commandLoop.
-int runSession(LineReader& input, const Store& store, Console& console);
+int runSession(LineReader& input, const Store& store, Console& console,
+               CommandWatch* watch = nullptr);
 
 }  // namespace quenvara

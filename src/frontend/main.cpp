@@ -20,5 +20,11 @@ int main() {
   quenvara::LineReader input(STDIN_FILENO, deadlines);
   quenvara::Console console(STDOUT_FILENO, deadlines);
   const quenvara::Store store(quenvara::storeDirectory);
-  return quenvara::runSession(input, store, console);
+  if (deadlines.transfer.count() == 0) return quenvara::runSession(input, store, console);
+  // A session of the service waits on the store no longer than on its client.
+  quenvara::CommandWatch watch(deadlines.transfer, [limit = deadlines.transfer] {
+    quenvara::endSessionForStoreDeadline(STDOUT_FILENO, limit);
+  });
+  console.setOutputListener(&watch);
+  return quenvara::runSession(input, store, console, &watch);
 }

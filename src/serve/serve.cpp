@@ -222,6 +222,8 @@ std::string endReason(int waitStatus) {
       return "connection-lost";
     case sessionEnd::STOPPED:
       return "stopped";
+    case sessionEnd::STORE_DEADLINE:
+      return "store-deadline";
     default:
       break;
   }

@@ -2,7 +2,7 @@
 """The real quenvara-serve and console behind a listening socket passed the way systemd passes it
 (systemd-socket-activate, no Accept): sessions served, the session limit answered with a line and
 lifted when a session ends, a connection flood survived, the idle time and the transfer deadline
-handed to the sessions, the limits per source (IPv6 networks, connection rate), the PROXY header on
+handed to the sessions (the latter also bounding a command's wait on the store), the limits per source (IPv6 networks, connection rate), the PROXY header on
 the local socket, the acceptor's own faults, the records of ended sessions and refusals, and a
 reload (SIGHUP) handing the acceptor over to its program file as it is now, with the running
 sessions kept and still counted. Binaries come from the environment (QUENVARA, QUENVARA_SERVE).
@@ -32,6 +32,7 @@ FROM_SOURCE = b"Error: too many sessions from your address, try again later"
 RATE = b"Error: too many connections from your address, try again later"
 CANNOT_START = b"Error: cannot start a session, try again later"
 LINE_LATE = b"Error: the line was not complete in time; the session ends"
+STORE_LATE = b"Error: the store did not answer within 2 s; the session ends"
 STDERR = "/home/.quenvara-serve.err"
 
 
@@ -253,6 +254,35 @@ class AcceptorTest(unittest.TestCase):
                 stop.set()
                 reader.join()
             self.assertGreater(time.monotonic() - started, 2 - 0.5)
+
+    def serve_with_a_slow_store(self, deadline, delay):
+        """Serves with the transfer deadline, each session's open of the item abc names held up
+        for delay seconds (strace), as a network file system cut off from its servers holds it."""
+        require_tools("strace")
+        write_item(ABC_DIGEST, b"hello")
+        self.addCleanup(os.unlink, item_path(ABC_DIGEST))
+        self.serve("--idle=60s", "--deadline=%ds" % deadline, shutil.which("strace"), "-f", "-qq",
+                   "-o", "/dev/null", "-P", item_path(ABC_DIGEST), "-e", "trace=openat", "-e",
+                   "inject=openat:delay_enter=%d" % (delay * 1_000_000))
+
+    def test_a_store_that_does_not_answer_ends_the_session_with_a_line(self):
+        self.serve_with_a_slow_store(deadline=2, delay=12)
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            started = time.monotonic()
+            client.send(b"get abc\n")
+            self.assertEqual(client.rest(timeout=12), STORE_LATE + b"\n")
+            # Said and closed by the session while its call was still held.
+            self.assertLess(time.monotonic() - started, 12)
+        # The process ends, and is recorded, once the call returns.
+        self.wait_for_record(r"END=store-deadline", timeout=12 + TIMEOUT)
+
+    def test_a_slow_store_within_the_deadline_is_waited_for(self):
+        self.serve_with_a_slow_store(deadline=4, delay=1)
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            self.assertEqual(client.ask(b"get abc"), [b"hello"])
+            self.assertEqual(client.ask(b"exit"), [GOODBYE])
 
     def signal_the_one_session(self, sig):
         sessions = subprocess.run(["pgrep", "-P", str(self.server.pid)],
