@@ -1,8 +1,8 @@
 #!/bin/sh
 # cluster-ns.sh CMD [ARGS...]
 #
-# Runs CMD as the first process of namespaces of its own, where it can start a GlusterFS server and
-# mount its volumes without touching the machine's: a private network with only loopback up (so
+# Runs CMD as the first process of namespaces of its own, where it can start the servers of a
+# distributed file system (GlusterFS, Ceph) and mount it without touching the machine's: a private network with only loopback up (so
 # glusterd's fixed port 24007 and the bricks' ports are ours alone), its own host name resolved by a
 # private /etc/hosts to a loopback address, a private mount table with fresh tmpfs on /run (sockets,
 # pid files and the work directory), /var/lib/glusterd (the server's state) and /var/log/glusterfs,
@@ -14,8 +14,8 @@
 # /etc/hosts being the private /run/hosts, it may rewrite that file to resolve the host name to
 # another of its addresses (fault_test.py puts its server on a bridge to such namespaces).
 #
-# It needs root, /dev/fuse and the GlusterFS server and client; without them it prints
-# "skipped: REASON" and exits 77, except under CI=true, where it fails.
+# It needs root and /dev/fuse; without them it prints "skipped: REASON" and exits 77, except under
+# CI=true, where it fails. CMD checks the servers and clients it needs the same way.
 set -eu
 
 if [ $# -eq 0 ]; then
@@ -26,15 +26,14 @@ fi
 # shellcheck source=../support/cannot_run.sh
 . "$(dirname "$0")/../support/cannot_run.sh"
 
-[ "$(id -u)" -eq 0 ] || cannot_run "a GlusterFS server and FUSE mounts need root"
+[ "$(id -u)" -eq 0 ] || cannot_run "the file system's servers and FUSE mounts need root"
 [ -c /dev/fuse ] || cannot_run "there is no /dev/fuse, so no FUSE file system can be mounted"
 # Opening it is what mounting does: a container may list the device yet refuse it.
 if ! why=$( (: <>/dev/fuse) 2>&1); then
   cannot_run "/dev/fuse cannot be opened: $why"
 fi
-for tool in glusterd gluster glusterfs mount.glusterfs unshare nsenter ip; do
-  command -v "$tool" >/dev/null 2>&1 ||
-    cannot_run "$tool is not installed (Debian: glusterfs-server, glusterfs-client, fuse3, util-linux, iproute2)"
+for tool in unshare nsenter ip; do
+  command -v "$tool" >/dev/null 2>&1 || cannot_run "$tool is not installed (Debian: util-linux, iproute2)"
 done
 
 namespaces="--mount --propagation private --net --uts --pid --fork --kill-child --mount-proc"

@@ -36,7 +36,10 @@ import threading
 import time
 
 from quenvara_support import (ABC_DIGEST, BANNER, ENVIRONMENT, GOODBYE, NOT_FOUND, OKAY, LineClient,
-                              wait_for)
+                              require_tools, wait_for)
+
+# What the GlusterFS tests need (Debian: glusterfs-server, glusterfs-client, fuse3).
+GLUSTER_TOOLS = ("glusterd", "gluster", "glusterfs", "mount.glusterfs")
 
 HOST_NAME = "quenvara-cluster"  # the name cluster-ns.sh gives this namespace and resolves
 WORK = "/run/quenvara-cluster"  # on the namespace's own tmpfs
@@ -56,10 +59,11 @@ REPLY_TIMEOUT = 30  # seconds for any one reply
 # whose Options= every host mounts with. The test uses them as shipped.
 SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "packaging",
                        "cluster")
+GLUSTER_SHIPPED = os.path.join(SHIPPED, "glusterfs")
 
 
 def shipped_mount_options():
-    with open(os.path.join(SHIPPED, "home-orvik-cubes.mount")) as f:
+    with open(os.path.join(GLUSTER_SHIPPED, "home-orvik-cubes.mount")) as f:
         options = [line.split("=", 1)[1].strip() for line in f if line.startswith("Options=")]
     assert len(options) == 1, "home-orvik-cubes.mount has one Options= line"
     return options[0]
@@ -119,6 +123,44 @@ def processes(word):
     return found
 
 
+class Problems(list):
+    """What went wrong while taking a run down: each step is attempted whatever the others did."""
+
+    def attempt(self, what, action, *args):
+        try:
+            action(*args)
+        except Exception as e:  # noqa: BLE001 -- go on taking the rest down
+            self.append("%s: %s" % (what, e))
+
+
+def checker(failures, say):
+    """check(what, action): runs one check and says how it went and how long it took; an
+    AssertionError is a failure, recorded, and the run goes on with the next check."""
+    def check(what, action):
+        began = time.monotonic()
+        try:
+            action()
+            say("%s: passed (%.0f s)" % (what, time.monotonic() - began))
+        except AssertionError as e:
+            failures.append("%s: %s" % (what, e))
+            say("%s: FAILED: %s" % (what, e))
+    return check
+
+
+def finish(failures, problems, started, say, recap=False):
+    """Ends a run: the clean-up's problems are failures too; with recap, every failure again in a
+    line of its own (its details were said as they came); the verdict; the exit status."""
+    for problem in problems:
+        failures.append("clean-up: " + problem)
+        say("clean-up FAILED: " + problem)
+    if recap:
+        for failure in failures:
+            say("FAILED: " + failure.split("\n", 1)[0])
+    say("%s in %.0f s" % ("passed" if not failures else "%d FAILED" % len(failures),
+                          time.monotonic() - started))
+    sys.exit(1 if failures else 0)
+
+
 # --- the GlusterFS server, its volumes and their mounts --------------------------------------------
 
 class Cluster:
@@ -170,14 +212,8 @@ class Cluster:
 
     def take_down(self):
         """Hosts, mounts (waiting for each FUSE client to end), volumes, daemons, bricks."""
-        problems = []
-
-        def attempt(what, action, *args):
-            try:
-                action(*args)
-            except Exception as e:  # noqa: BLE001 -- go on taking the rest down
-                problems.append("%s: %s" % (what, e))
-
+        problems = Problems()
+        attempt = problems.attempt
         for host in self.hosts:
             attempt("host " + host.label, host.close)
         for point, client in reversed(self.mounts):
@@ -221,13 +257,16 @@ class Host:
 
     def __init__(self, label, store):
         self.label = label
-        self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-eu", "-c", self.SETUP,
-             "host", store], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.holder = subprocess.Popen(self.holder_argv(store), stdout=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL)
         ready, _, _ = select.select([self.holder.stdout], [], [], REPLY_TIMEOUT)
         if not ready or self.holder.stdout.readline() != b"ready\n":
             self.close()
             raise RuntimeError("host %s: its namespace could not be set up" % label)
+
+    def holder_argv(self, store):
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-eu", "-c", self.SETUP,
+                "host", store]
 
     def argv(self, binary):
         # --wd: the holder's working directory, /home, never the store.
@@ -355,10 +394,10 @@ def classify(reply):
     return "mixed"
 
 
-def contention(binary, a, b):
+def contention(binary, a, b, reads=READS_PER_READER):
     """Writers on both hosts replace the item with the two contents for as long as readers on both
-    hosts get it. The item exists before the readers start and is never deleted, so each read must
-    be one whole content. Returns the count of each kind of read, the error replies, the contents
+    hosts get it (reads gets each). The item exists before the readers start and is never deleted,
+    so each read must be one whole content. Returns the count of each kind of read, the error replies, the contents
     the readers saw whole, and the puts each writer made."""
     with_item = Session(a, binary)
     try:
@@ -393,11 +432,11 @@ def contention(binary, a, b):
     def read(host):
         path = "%s/gets-%s" % (WORK, host.label)
         with open(path, "wb") as f:
-            f.write((b"get " + KEY + b"\n") * READS_PER_READER)
+            f.write((b"get " + KEY + b"\n") * reads)
         with open(path, "rb") as gets:
             session = Session(host, binary, stdin=gets)
         try:
-            for _ in range(READS_PER_READER):
+            for _ in range(reads):
                 reply = session.line()
                 kind = classify(reply)
                 with lock:
@@ -444,14 +483,14 @@ def fresh_items(key_tool, count):
     return items
 
 
-def stale_handles(binary, key_tool, a, b):
+def stale_handles(binary, key_tool, a, b, tries=STALE_TRIES):
     """Each try takes an item of its own: one host writes it and the other reads it, or the other way
     round, so both hold a handle for it; the one host deletes it; then the other host runs one
     command on it, which must answer as for an absent item: get "Item not found.", delete "Okay.",
-    and put "Okay." with the item stored again. STALE_TRIES tries for each command, alternating the
+    and put "Okay." with the item stored again. tries tries for each command, alternating the
     hosts and which of them wrote the item. Returns the wrong answers by command, and those of the
     steps before it as "set-up" (the defaults give some there too)."""
-    items = iter(fresh_items(key_tool, 3 * STALE_TRIES))
+    items = iter(fresh_items(key_tool, 3 * tries))
     wrong = {"get": [], "delete": [], "put": [], "set-up": []}
 
     def step(host, command, expected, label):
@@ -462,7 +501,7 @@ def stale_handles(binary, key_tool, a, b):
 
     with sessions_on(binary, a, b) as sessions:
         for word in ("get", "delete", "put"):
-            for attempt in range(STALE_TRIES):
+            for attempt in range(tries):
                 key, name = next(items)
                 deleter, other = (a, b) if attempt % 2 == 0 else (b, a)
                 writer, reader = (other, deleter) if attempt % 4 < 2 else (deleter, other)
@@ -489,21 +528,21 @@ def describe_replies(replies):
     return ": " + "; ".join(sorted(set(short(r) for r in replies))) if replies else ""
 
 
-def describe_wrong(wrong):
+def describe_wrong(wrong, tries=STALE_TRIES):
     text = ", ".join("%s %d" % (word, len(wrong[word])) for word in ("get", "delete", "put"))
-    text += " of %d tries each" % STALE_TRIES
+    text += " of %d tries each" % tries
     if wrong["set-up"]:
         text += "; %d wrong answers while setting up the tries" % len(wrong["set-up"])
     replies = sorted(set(short(r) for rs in wrong.values() for r in rs))
     return text + ("; answers: " + "; ".join(replies) if replies else "")
 
 
-def fresh_reads(binary, a, b):
-    """A get right after a put on the other host must return what that put stored: FRESH_TRIES
+def fresh_reads(binary, a, b, tries=FRESH_TRIES):
+    """A get right after a put on the other host must return what that put stored: tries
     tries, the hosts taking turns. Returns the replies that were something else."""
     wrong = []
     with sessions_on(binary, a, b) as sessions:
-        for attempt in range(FRESH_TRIES):
+        for attempt in range(tries):
             writer, reader = (a, b) if attempt % 2 == 0 else (b, a)
             content = b"fresh%d" % attempt
             ask_each(sessions[writer], b"put " + NAME + b" " + content, OKAY)
@@ -538,6 +577,7 @@ def main():
         sys.exit(__doc__)
     if os.getpid() != 1 or os.uname().nodename != HOST_NAME:
         sys.exit("refusing to run: not the first process of tests/cluster/cluster-ns.sh's namespaces")
+    require_tools(*GLUSTER_TOOLS)
     source, key_tool = (os.path.abspath(arg) for arg in sys.argv[1:3])
     for program in (source, key_tool):
         if not os.access(program, os.X_OK):
@@ -555,7 +595,7 @@ def main():
         cluster.start()
         cluster.volume("tuned")
         # The sessions run as root here, so root owns the store.
-        run(["sh", os.path.join(SHIPPED, "gluster-volume.sh"), "tuned", "0", "0"])
+        run(["sh", os.path.join(GLUSTER_SHIPPED, "gluster-volume.sh"), "tuned", "0", "0"])
         cluster.volume("defaults")
         options = shipped_mount_options()
         a = cluster.host("A", cluster.mount("tuned", "tuned-A", options))
@@ -567,15 +607,7 @@ def main():
         say("GlusterFS up in %.1f s: volume tuned (gluster-volume.sh, mount options %s) and volume "
             "defaults, each mounted twice" % (time.monotonic() - started, options))
 
-        def check(what, action):
-            began = time.monotonic()
-            try:
-                action()
-                say("%s: passed (%.0f s)" % (what, time.monotonic() - began))
-            except AssertionError as e:
-                failures.append("%s: %s" % (what, e))
-                say("%s: FAILED: %s" % (what, e))
-
+        check = checker(failures, say)
         check("across hosts", lambda: across_hosts(binary, a, b))
 
         def tuned_contention():
@@ -631,12 +663,7 @@ def main():
             say("glusterd.log, last lines:\n" + cluster.log_tail())
     finally:
         problems = cluster.take_down()
-    for problem in problems:
-        failures.append("clean-up: " + problem)
-        say("clean-up FAILED: " + problem)
-    say("%s in %.0f s" % ("passed" if not failures else "%d FAILED" % len(failures),
-                          time.monotonic() - started))
-    sys.exit(1 if failures else 0)
+    finish(failures, problems, started, say)
 
 
 if __name__ == "__main__":

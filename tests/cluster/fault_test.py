@@ -59,10 +59,10 @@ import threading
 import time
 from xml.etree import ElementTree
 
-from cluster_test import (HOST_NAME, SHIPPED, WORK, Cluster, Session, alive, end_process,
-                          processes, run, short, shipped_mount_options)
+from cluster_test import (GLUSTER_SHIPPED, GLUSTER_TOOLS, HOST_NAME, WORK, Cluster, Session, alive,
+                          end_process, finish, processes, run, short, shipped_mount_options)
 from linearizability import Operation, check, check_key
-from quenvara_support import cannot_run, wait_for
+from quenvara_support import require_tools, wait_for
 
 SERVER_ADDRESS = "10.77.1.1"  # the bridge on the server side; hosts are .11, .12, .13
 HOSTS = 3
@@ -286,6 +286,11 @@ class Load:
             t.join(REPLY_CAP + 30)
             if t.is_alive():
                 self.problems.append("a session worker did not stop")
+
+    def snapshot(self):
+        """The records so far."""
+        with self.lock:
+            return list(self.records)
 
     def new_session(self, host):
         while not self.stopping.is_set():
@@ -613,7 +618,7 @@ def load_only(servers, binary, hosts, items, seed, seconds, label, failures):
 def one_form(servers, binary, items, form, faults, args, failures, options, seed):
     volume = "q" + form
     bricks = servers.replicated(volume, FORMS[form])
-    run(["sh", os.path.join(SHIPPED, "gluster-volume.sh"), volume, "0", "0"])
+    run(["sh", os.path.join(GLUSTER_SHIPPED, "gluster-volume.sh"), volume, "0", "0"])
     ping_timeout = int(servers.option(volume, "network.ping-timeout"))
     points = [servers.mount_in(volume, i, options) for i in range(HOSTS)]
     hosts = [servers.host("%s-%d" % (form, i + 1), p) for i, p in enumerate(points)]
@@ -673,8 +678,7 @@ def main():
         sys.exit("unknown form or fault: %s %s" % (args.forms, args.faults))
     if os.getpid() != 1 or os.uname().nodename != HOST_NAME:
         sys.exit("refusing to run: not the first process of tests/cluster/cluster-ns.sh's namespaces")
-    if shutil.which("iptables") is None:
-        cannot_run("iptables is not installed (Debian: iptables)")
+    require_tools(*GLUSTER_TOOLS, "iptables")
 
     os.makedirs(WORK + "/bin")
     binary = WORK + "/bin/quenvara"
@@ -692,7 +696,7 @@ def main():
             one_form(servers, binary, items, form, faults, args, failures, options, seed)
         if not args.no_compare:
             servers.volume("qsingle")
-            run(["sh", os.path.join(SHIPPED, "gluster-volume.sh"), "qsingle", "0", "0"])
+            run(["sh", os.path.join(GLUSTER_SHIPPED, "gluster-volume.sh"), "qsingle", "0", "0"])
             single = [servers.host("single-%d" % (i + 1), servers.mount_in("qsingle", i, options))
                       for i in range(HOSTS)]
             os.makedirs(WORK + "/tmpfs-store")
@@ -708,12 +712,7 @@ def main():
         say("FAILED: %s" % e)
     finally:
         problems = servers.take_down()
-    failures.extend("clean-up: " + p for p in problems)
-    for failure in failures:  # one line each: the details were printed as they came
-        say("FAILED: " + failure.split("\n", 1)[0])
-    say("%s in %.0f s" % ("passed" if not failures else "%d FAILED" % len(failures),
-                          time.monotonic() - started))
-    sys.exit(1 if failures else 0)
+    finish(failures, problems, started, say, recap=True)
 
 
 if __name__ == "__main__":

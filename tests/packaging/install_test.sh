@@ -104,8 +104,11 @@ else
   echo "openssl is not installed: quenvara-tls-cert checks skipped"
 fi
 
-# What an administrator needs to share one store between hosts on GlusterFS.
-for f in gluster-volume.sh home-orvik-cubes.mount fstab.glusterfs; do
+# What an administrator needs to share one store between hosts on GlusterFS, and on CephFS.
+for f in gluster-volume.sh home-orvik-cubes.mount fstab.glusterfs cephfs/cephfs-settings.sh \
+  cephfs/ceph-client.conf cephfs/home-orvik-cubes.mount cephfs/fstab.cephfs \
+  cephfs/quenvara-remount-evicted cephfs/quenvara-remount-evicted.service \
+  cephfs/quenvara-remount-evicted.timer; do
   [ -f "$prefix/share/doc/quenvara/examples/$f" ] || fail "share/doc/quenvara/examples/$f is missing"
 done
 

@@ -49,12 +49,15 @@ store=$(stat -c '%F %a %u %g' "$root/home/orvik/cubes" 2>&1) || store=missing
   fail "store directory is '$store', not 'directory 700 $uid $gid'"
 grep -q '^quenvara-tls:' "$root/etc/passwd" || fail "no quenvara-tls user in the staging root"
 
-# The example mount unit for a store shared between hosts loads as it is (its file name must match
-# Where=); the trailing colon keeps the system's man pages in reach for its mount.glusterfs(8).
-mount_unit=$prefix/share/doc/quenvara/examples/home-orvik-cubes.mount
-MANPATH=$prefix/share/man: systemd-analyze verify "$mount_unit" >"$work/mount.log" 2>&1 ||
-  { cat "$work/mount.log"; fail "systemd-analyze verify home-orvik-cubes.mount"; }
-[ -s "$work/mount.log" ] && { cat "$work/mount.log"; fail "home-orvik-cubes.mount has warnings"; }
+# The example mount units for a store shared between hosts load as they are (their file name must
+# match Where=); the trailing colon keeps the system's man pages in reach for mount.glusterfs(8) and
+# mount.fuse.ceph(8).
+for mount_unit in "$prefix/share/doc/quenvara/examples/home-orvik-cubes.mount" \
+  "$prefix/share/doc/quenvara/examples/cephfs/home-orvik-cubes.mount"; do
+  MANPATH=$prefix/share/man: systemd-analyze verify "$mount_unit" >"$work/mount.log" 2>&1 ||
+    { cat "$work/mount.log"; fail "systemd-analyze verify $mount_unit"; }
+  [ -s "$work/mount.log" ] && { cat "$work/mount.log"; fail "$mount_unit has warnings"; }
+done
 
 [ "$failed" -eq 0 ] && echo "systemd units and entries: all checks passed"
 exit "$failed"
