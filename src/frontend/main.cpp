@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
+#include <system_error>
 
 #include "console/console.h"
 #include "frontend/command_loop.h"
@@ -21,10 +24,17 @@ int main() {
   quenvara::Console console(STDOUT_FILENO, deadlines);
   const quenvara::Store store(quenvara::storeDirectory);
   if (deadlines.transfer.count() == 0) return quenvara::runSession(input, store, console);
-  // A session of the service waits on the store no longer than on its client.
-  quenvara::CommandWatch watch(deadlines.transfer, [limit = deadlines.transfer] {
-    quenvara::endSessionForStoreDeadline(STDOUT_FILENO, limit);
-  });
-  console.setOutputListener(&watch);
-  return quenvara::runSession(input, store, console, &watch);
+  // A session of the service waits on the store no longer than on its client; one whose watch
+  // cannot be started (no task left under TasksMax=) is served without, and says so.
+  std::optional<quenvara::CommandWatch> watch;
+  try {
+    watch.emplace(deadlines.transfer, [limit = deadlines.transfer] {
+      quenvara::endSessionForStoreDeadline(STDOUT_FILENO, limit);
+    });
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "quenvara: this session has no store deadline: %s\n", error.what());
+    return quenvara::runSession(input, store, console);
+  }
+  console.setOutputListener(&*watch);
+  return quenvara::runSession(input, store, console, &*watch);
 }

@@ -109,7 +109,7 @@ class ServingTest(GuestTestCase):
         limits = guest.run("systemctl", "show", "quenvara.service", "-p",
                            "MemoryMax,TasksMax,LimitDATA").stdout.split()
         self.assertEqual(sorted(limits),
-                         ["LimitDATA=67108864", "MemoryMax=4563402752", "TasksMax=80"])
+                         ["LimitDATA=67108864", "MemoryMax=4563402752", "TasksMax=160"])
 
     def test_a_connection_flood_leaves_the_socket_serving(self):
         put_items((b"owned", b"content"))
