@@ -29,6 +29,16 @@ bool isStale(std::error_code error) {
   return error == std::error_code(ESTALE, std::system_category());
 }
 
+// Runs a get's or a delete's attempt again while it fails with a stale handle; returns the last
+// attempt's error, none once one has answered.
+template <typename Attempt>
+std::error_code againWhileStale(Attempt attempt) {
+  std::error_code error;
+  for (int round = 0; round <= STALE_ROUNDS; ++round)
+    if (!isStale(error = attempt())) break;
+  return error;
+}
+
 // What get and delete find at the item's path: its kind (ABSENT for a directory too), or why it
 // could not be looked at.
 Outcome<EntryKind> lookUpItem(const std::string& path, const Store& store) {
@@ -64,23 +74,20 @@ void getCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  std::error_code error;
-  for (int round = 0; round <= STALE_ROUNDS; ++round) {
+  const std::error_code error = againWhileStale([&]() -> std::error_code {
     const Outcome<std::string> read = readWholeFile(path);
     if (!read.error) {
       console.write(read.value);
       console.write("\n");
-      return;
+      return {};
     }
-    if (read.error == std::errc::no_such_file_or_directory) {
-      // An item looks absent, too, in a store that is not there.
-      if ((error = checkDirectory(store.directory()))) break;
-      return console.replyLine("Item not found.");
-    }
-    error = read.error;
-    if (!isStale(error)) break;
-  }
-  replyError(console, "cannot read item ", store.fileNameOf(path), error);
+    if (read.error != std::errc::no_such_file_or_directory) return read.error;
+    // An item looks absent, too, in a store that is not there.
+    if (std::error_code missing = checkDirectory(store.directory())) return missing;
+    console.replyLine("Item not found.");
+    return {};
+  });
+  if (error) replyError(console, "cannot read item ", store.fileNameOf(path), error);
 }
 
 void deleteCommand(Words arguments, const Store& store, Console& console) {
@@ -88,17 +95,18 @@ void deleteCommand(Words arguments, const Store& store, Console& console) {
   if (arguments.size() > 1) return console.replyLine(TOO_MANY);
   if (!keyFitsMemory(arguments[0])) return console.replyLine(KEY_TOO_LONG_REPLY);
   const std::string path = store.keyPath(arguments[0]);
-  std::error_code error;
-  for (int round = 0; round <= STALE_ROUNDS; ++round) {
+  const std::error_code error = againWhileStale([&]() -> std::error_code {
     const Outcome<EntryKind> looked = lookUpItem(path, store);
-    if ((error = looked.error)) break;
-    if (looked.value == EntryKind::ABSENT) return console.replyLine("Okay.");
-    error = removeFile(store.directory(), path);
-    // Another session or host removed it first, which leaves it absent as asked.
-    if (!error || error == std::errc::no_such_file_or_directory) return console.replyLine("Okay.");
-    if (!isStale(error)) break;
-  }
-  replyError(console, "cannot delete item ", store.fileNameOf(path), error);
+    if (looked.error) return looked.error;
+    if (looked.value != EntryKind::ABSENT) {
+      const std::error_code removed = removeFile(store.directory(), path);
+      // Another session or host removed it first, which leaves it absent as asked.
+      if (removed && removed != std::errc::no_such_file_or_directory) return removed;
+    }
+    console.replyLine("Okay.");
+    return {};
+  });
+  if (error) replyError(console, "cannot delete item ", store.fileNameOf(path), error);
 }
 
 void listCommand(Words /*arguments*/, const Store& store, Console& console) {
