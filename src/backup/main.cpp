@@ -64,7 +64,8 @@ volatile std::sig_atomic_t haveTemporary = 0;
 
 extern "C" void removeTemporaryAndDie(int signal) {
   if (haveTemporary) ::unlink(temporaryPath);
-  std::signal(signal, SIG_DFL);
+  // Without the default action back, raising the signal again would only come back here.
+  if (std::signal(signal, SIG_DFL) == SIG_ERR) ::_exit(128 + signal);
   std::raise(signal);
 }
 
@@ -81,7 +82,9 @@ int backupCommand(const Store& store, const std::string& archive) {
     if (::isatty(STDOUT_FILENO)) return trouble("will not write an archive to a terminal");
     result = backupStore(store, STDOUT_FILENO, noteSkipped);
   } else {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, removeTemporaryAndDie);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+      if (std::signal(signal, removeTemporaryAndDie) == SIG_ERR)
+        return trouble("cannot catch a signal: " + errorReason({errno, std::system_category()}));
     result = backupToFile(store, archive, noteSkipped, noteTemporary);
   }
   if (!result.error.empty()) return trouble("backup failed: " + result.error);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -42,14 +41,17 @@ CommandWatch::CommandWatch(std::chrono::milliseconds limit, std::function<void()
   pthread_attr_t attributes;
   if (int error = pthread_attr_init(&attributes); error != 0)
     throw std::system_error(error, std::generic_category(), "cannot start the command watch");
-  pthread_attr_setstacksize(&attributes, WATCH_STACK);
   // Signals are the command thread's: the stop signal's handler must run there.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  const int error = pthread_create(&thread_, &attributes, &CommandWatch::run, this);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  int error = pthread_attr_setstacksize(&attributes, WATCH_STACK);
+  if (error == 0) error = pthread_sigmask(SIG_SETMASK, &all, &before);
+  if (error == 0) {
+    error = pthread_create(&thread_, &attributes, &CommandWatch::run, this);
+    // Only a mask that is not one can be refused, and this one was the thread's own a moment ago.
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
   pthread_attr_destroy(&attributes);
   if (error != 0)
     throw std::system_error(error, std::generic_category(), "cannot start the command watch");

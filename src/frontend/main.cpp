@@ -15,11 +15,19 @@
 
 int main() {
   // A reader that has gone away must end the session through a failed write, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    std::perror("quenvara: cannot ignore SIGPIPE");
+    return quenvara::sessionEnd::FAILURE;
+  }
   // A session of quenvara-serve finds its deadlines on its socket; by hand there are none.
   const quenvara::Deadlines deadlines = quenvara::socketDeadlines(STDIN_FILENO);
   // Stopped by the service, a session of it says so in its exit status, as it does for every end.
-  quenvara::catchStopSignal(STDOUT_FILENO, deadlines.any() ? quenvara::sessionEnd::STOPPED : 0);
+  try {
+    quenvara::catchStopSignal(STDOUT_FILENO, deadlines.any() ? quenvara::sessionEnd::STOPPED : 0);
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "quenvara: %s\n", error.what());
+    return quenvara::sessionEnd::FAILURE;
+  }
   quenvara::LineReader input(STDIN_FILENO, deadlines);
   quenvara::Console console(STDOUT_FILENO, deadlines);
   const quenvara::Store store(quenvara::storeDirectory);

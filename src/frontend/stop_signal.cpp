@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 
 namespace quenvara {
 namespace {
@@ -43,7 +44,8 @@ void catchStopSignal(int outputFd, int exitStatus) {
   sigemptyset(&action.sa_mask);
   // The command's own system calls go on where the signal found them.
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
+  if (::sigaction(SIGTERM, &action, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot catch SIGTERM");
 }
 
 void waitingForLine(bool waitingNow) {

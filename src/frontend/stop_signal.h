@@ -9,7 +9,7 @@
 namespace quenvara {
 
 // Catches SIGTERM for the session whose replies go to outputFd; the session then exits with
-// exitStatus.
+// exitStatus. Throws std::system_error when the handler cannot be installed.
 void catchStopSignal(int outputFd, int exitStatus);
 
 // Marks the wait for the next line (true) and its end (false). Call with true before asking whether
