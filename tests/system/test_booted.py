@@ -59,7 +59,8 @@ class InstallTest(GuestTestCase):
                          "directory 700 %d %d\n" % (UID, UID))
         for path in ("/usr/bin/quenvara", "/usr/bin/quenvara-key", "/usr/bin/quenvara-serve",
                      "/usr/share/man/man1/quenvara.1.gz", "/usr/share/man/man1/quenvara-serve.1.gz",
-                     "/usr/share/man/man1/quenvara-key.1.gz"):
+                     "/usr/share/man/man1/quenvara-key.1.gz",
+                     "/usr/share/doc/quenvara/serving.md.gz"):
             self.assertTrue(os.path.exists(guest.path(path)), path)
 
 
