@@ -22,8 +22,11 @@ import threading
 import time
 import unittest
 
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, STORE, TOO_MANY, LineClient, free_port,
-                              item_path, require_tools, store_is_private, wait_for, write_item)
+from quenvara_test.client import LineClient, wait_for
+from quenvara_test.programs import require_tools
+from quenvara_test.reference import ABC_DIGEST, BANNER, GOODBYE, TOO_MANY
+from quenvara_test.serving import free_port
+from quenvara_test.store import STORE, item_path, store_is_private, write_item
 
 QUENVARA = os.environ.get("QUENVARA", "build/quenvara")
 QUENVARA_SERVE = os.environ.get("QUENVARA_SERVE", "build/quenvara-serve")
