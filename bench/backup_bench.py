@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from quenvara_support import STORE, require_private_store
+from quenvara_test.store import STORE, require_private_store
 
 RUNS = 5
 

@@ -5,17 +5,16 @@ histories the size that test records: 15,000 operations by nine sessions, over 2
 Each row: the best of three wall times of one check, the states the search tried on its busiest
 key, and the report's summary. Plain Python: no store, no root.
 
-Usage: history_check_bench.py [OPERATIONS]
+Usage, from the top of the tree (the checker is found on PYTHONPATH, as the tests find it):
+
+    PYTHONPATH=tests/cluster bench/history_check_bench.py [OPERATIONS]
 """
 
-import os
 import random
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
-                                "cluster"))
-import linearizability as lin  # noqa: E402
+import linearizability as lin
 
 
 def timed(history):

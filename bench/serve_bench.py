@@ -20,7 +20,9 @@ import statistics
 import sys
 import time
 
-from quenvara_support import BANNER, GOODBYE, Guest, LineClient, wait_for
+from quenvara_test.client import LineClient, wait_for
+from quenvara_test.guest import Guest
+from quenvara_test.reference import BANNER, GOODBYE
 
 UNITS = 7070
 FLOOR = 7071

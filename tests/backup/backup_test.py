@@ -15,11 +15,15 @@ import tarfile
 import threading
 import unittest
 
-from quenvara_support import (DIR, OKAY, STORE, StoreTestCase, backup_binary, item_path, kill_group,
-                              lines, mount_ext4_store, quote, reachable_binary, really_root,
-                              require_private_store, run, run_session, setpriv_prefix, snapshot,
-                              start, wait_for, write_item)
-from syscall_trace import TRACED
+from quenvara_test.client import wait_for
+from quenvara_test.programs import backup_binary, really_root
+from quenvara_test.reference import OKAY, quote
+from quenvara_test.sessions import (kill_group, lines, reachable_binary, run, run_session,
+                                    setpriv_prefix, start)
+from quenvara_test.store import (DIR, STORE, item_path, mount_ext4_store, require_private_store,
+                                 snapshot, write_item)
+from quenvara_test.store_case import StoreTestCase
+from quenvara_test.syscall_trace import TRACED
 
 ARCHIVE = "/home/store.tar"
 OTHER_STORE = "/home/other-store"

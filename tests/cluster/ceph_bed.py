@@ -26,7 +26,8 @@ import uuid
 
 from cluster_test import SHIPPED, Host, Problems, alive, end_process, processes, run
 from fault_test import HOSTS, SERVER_ADDRESS, in_netns, make_network
-from quenvara_support import require_tools, wait_for
+from quenvara_test.client import wait_for
+from quenvara_test.programs import require_tools
 
 CEPH_WORK = "/run/quenvara-ceph"  # on cluster-ns.sh's private /run
 CONF = CEPH_WORK + "/ceph.conf"

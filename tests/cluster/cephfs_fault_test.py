@@ -45,7 +45,7 @@ from ceph_bed import CEPH_WORK, CephBed, log_lines, require_ceph, say
 from cluster_test import HOST_NAME, SHIPPED, WORK, end_process, finish, run
 from fault_test import (HOSTS, REPLY_CAP, SESSIONS_PER_HOST, Fault, Load, examine, fresh_items,
                         is_error, overlaps, percentile)
-from quenvara_support import wait_for
+from quenvara_test.client import wait_for
 
 KEYS = 200
 KILL_HOLD = 10  # seconds a killed OSD stays down

@@ -35,8 +35,10 @@ import sys
 import threading
 import time
 
-from quenvara_support import (ABC_DIGEST, BANNER, ENVIRONMENT, GOODBYE, NOT_FOUND, OKAY, LineClient,
-                              require_tools, wait_for)
+from quenvara_test.client import LineClient, wait_for
+from quenvara_test.programs import require_tools
+from quenvara_test.reference import ABC_DIGEST, BANNER, GOODBYE, NOT_FOUND, OKAY
+from quenvara_test.sessions import ENVIRONMENT
 
 # What the GlusterFS tests need (Debian: glusterfs-server, glusterfs-client, fuse3).
 GLUSTER_TOOLS = ("glusterd", "gluster", "glusterfs", "mount.glusterfs")

@@ -62,7 +62,8 @@ from xml.etree import ElementTree
 from cluster_test import (GLUSTER_SHIPPED, GLUSTER_TOOLS, HOST_NAME, WORK, Cluster, Session, alive,
                           end_process, finish, processes, run, short, shipped_mount_options)
 from linearizability import Operation, check, check_key
-from quenvara_support import require_tools, wait_for
+from quenvara_test.client import wait_for
+from quenvara_test.programs import require_tools
 
 SERVER_ADDRESS = "10.77.1.1"  # the bridge on the server side; hosts are .11, .12, .13
 HOSTS = 3

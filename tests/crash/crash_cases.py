@@ -5,7 +5,9 @@ only. Contents are made of one byte repeated, different for the old and the new,
 cut of the two differs from both.
 """
 
-from quenvara_support import BANNER, GOODBYE, NOT_FOUND, OKAY, digest, item_path, lines, run, snapshot
+from quenvara_test.reference import BANNER, GOODBYE, NOT_FOUND, OKAY, digest
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import item_path, snapshot
 
 KEY = b"abc"
 NAME = digest(KEY)

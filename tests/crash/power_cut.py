@@ -14,7 +14,9 @@ import os
 import subprocess
 import sys
 
-from quenvara_support import BUILD, LineClient, cannot_run, mounts
+from quenvara_test.client import LineClient
+from quenvara_test.programs import BUILD, cannot_run
+from quenvara_test.store import mounts
 
 START_TIMEOUT = 30  # seconds for "ready"; mounting takes milliseconds
 EXIT_TIMEOUT = 30  # seconds from the end of its input to its exit; it takes milliseconds

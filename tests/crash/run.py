@@ -13,9 +13,9 @@ under CI=true, where a missing tool is a failure.
 
 import os
 
-import quenvara_support
+from quenvara_test.suites import run_suites
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 if __name__ == "__main__":
-    quenvara_support.run_suites(HERE, __doc__)
+    run_suites(HERE, __doc__)

@@ -20,9 +20,11 @@ import unittest
 
 from crash_cases import BYSTANDER, SCENARIOS, acknowledged, check_item, describe
 from power_cut import PowerCutFs, power_cut_fs_binary, require_fuse
-from quenvara_support import (BANNER, NOT_FOUND, OKAY, STORE, StoreTestCase, digest, kill_group, lines,
-                              restore_store_directory, run, start, write_item)
-from syscall_trace import TRACED, command_calls, inject, trace_calls
+from quenvara_test.reference import BANNER, NOT_FOUND, OKAY, digest
+from quenvara_test.sessions import kill_group, lines, run, start
+from quenvara_test.store import STORE, restore_store_directory, write_item
+from quenvara_test.store_case import StoreTestCase
+from quenvara_test.syscall_trace import TRACED, command_calls, inject, trace_calls
 
 REQUIRED_TOOLS = ["strace"]
 

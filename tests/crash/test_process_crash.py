@@ -12,9 +12,10 @@ import unittest
 
 from crash_cases import BYSTANDER, NAME, SCENARIOS, acknowledged, check_item
 from power_cut import PowerCutFs, power_cut_fs_binary, require_fuse
-from quenvara_support import (STORE, StoreTestCase, lines, mount_ext4_store, restore_store_directory, run,
-                              write_item)
-from syscall_trace import TRACED, command_calls, inject, trace_calls
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import STORE, mount_ext4_store, restore_store_directory, write_item
+from quenvara_test.store_case import StoreTestCase
+from quenvara_test.syscall_trace import TRACED, command_calls, inject, trace_calls
 
 REQUIRED_TOOLS = ["strace", "mkfs.ext4"]
 

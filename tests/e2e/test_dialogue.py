@@ -3,8 +3,9 @@ how an unknown command word is quoted back (valid and invalid UTF-8)."""
 
 import unittest
 
-from quenvara_support import (ABC_DIGEST, OKAY, Listing, StoreTestCase, curry_quoted, lines,
-                              locale_free_environment, run)
+from quenvara_test.reference import ABC_DIGEST, OKAY, Listing, curry_quoted
+from quenvara_test.sessions import lines, locale_free_environment, run
+from quenvara_test.store_case import StoreTestCase
 
 
 class Dialogue(StoreTestCase):

@@ -5,9 +5,11 @@ import functools
 import os
 import unittest
 
-from quenvara_support import (ABC_DIGEST, DIR, LIST_ERROR, OKAY, STORE, Listing, StoreTestCase, curry_quoted,
-                              item_error, item_path, lines, make_store_read_only, remove_store,
-                              replace_store_with_file, run, write_item)
+from quenvara_test.reference import ABC_DIGEST, LIST_ERROR, OKAY, Listing, curry_quoted, item_error
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import (DIR, STORE, item_path, make_store_read_only, remove_store,
+                                 replace_store_with_file, write_item)
+from quenvara_test.store_case import StoreTestCase
 
 write_error = functools.partial(item_error, b"write")  # (name as the reply quotes it, reason)
 

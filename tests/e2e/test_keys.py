@@ -4,9 +4,10 @@ import hashlib
 import os
 import unittest
 
-from quenvara_support import (ABC_DIGEST, DIR, IDENTITY_DIGEST, NOT_FOUND, OKAY, STORE, WRONG, Listing,
-                              StoreTestCase, item_path, lines, link, make_store_read_only, run,
-                              write_item)
+from quenvara_test.reference import ABC_DIGEST, IDENTITY_DIGEST, NOT_FOUND, OKAY, WRONG, Listing
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import DIR, STORE, item_path, link, make_store_read_only, write_item
+from quenvara_test.store_case import StoreTestCase
 
 # 4096 hexadecimal digits, mixed case after .upper() below; big enough to span many machine words.
 LONG_WORD = "".join(hashlib.sha256(str(i).encode()).hexdigest() for i in range(64)).encode()

@@ -4,8 +4,10 @@ every kind of entry."""
 import os
 import unittest
 
-from quenvara_support import (DIR, FIFO, OKAY, WRONG, Listing, StoreTestCase, directory, item_path,
-                              lines, link, run, write_item)
+from quenvara_test.reference import OKAY, WRONG, Listing
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import DIR, FIFO, directory, item_path, link, write_item
+from quenvara_test.store_case import StoreTestCase
 
 
 class Put(StoreTestCase):

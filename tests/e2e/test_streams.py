@@ -4,8 +4,11 @@ standard output is; very long lines; and a standard input or output that fails."
 import os
 import unittest
 
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, REPLY_TIMEOUT, Conversation, StoreTestCase,
-                              curry_quoted, file_difference, item_path, run)
+from quenvara_test.client import REPLY_TIMEOUT
+from quenvara_test.reference import ABC_DIGEST, BANNER, GOODBYE, curry_quoted
+from quenvara_test.sessions import Conversation, file_difference, run
+from quenvara_test.store import item_path
+from quenvara_test.store_case import StoreTestCase
 
 class Interactive(StoreTestCase):
     # (line sent, reply that must arrive before the next line is sent)

@@ -11,8 +11,9 @@ Usage: key_tool_test.py [TEST_CLASS ...]
 import sys
 import unittest
 
-from quenvara_support import (ABC_DIGEST, NOT_FOUND, OKAY, Listing, StoreTestCase, lines, run,
-                              run_key_tool)
+from quenvara_test.reference import ABC_DIGEST, NOT_FOUND, OKAY, Listing
+from quenvara_test.sessions import lines, run, run_key_tool
+from quenvara_test.store_case import StoreTestCase
 
 USAGE_START = b"usage: quenvara-key new\n"
 

@@ -11,8 +11,12 @@ tests/in-store-ns.sh. Everything is bounded in time; socat is stopped at the end
 import sys
 import unittest
 
-from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, LineClient, Server, StoreTestCase,
-                              new_key, require_tools)
+from quenvara_test.client import LineClient
+from quenvara_test.programs import require_tools
+from quenvara_test.reference import BANNER, GOODBYE, NOT_FOUND, OKAY
+from quenvara_test.serving import Server
+from quenvara_test.sessions import new_key
+from quenvara_test.store_case import StoreTestCase
 
 REPLY_TIMEOUT = 10  # seconds for any one reply
 

@@ -6,8 +6,11 @@ import hashlib
 import itertools
 import unittest
 
-from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, WRONG, Model, StoreTestCase, curry,
-                              digest, lines, normalise, quote, run, snapshot, write_item)
+from quenvara_test.reference import (BANNER, GOODBYE, NOT_FOUND, OKAY, WRONG, Model, curry, digest,
+                                     normalise, quote)
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import snapshot, write_item
+from quenvara_test.store_case import StoreTestCase
 
 MIB = 1 << 20
 def repeated_quote(unit, count, block=4096):

@@ -9,8 +9,10 @@ shows a put's new file, nor anything but an item.
 import os
 import unittest
 
-from quenvara_support import (BANNER, GOODBYE, NOT_FOUND, OKAY, StoreTestCase, digest, lines,
-                              mount_ext4_store, snapshot, start, write_item)
+from quenvara_test.reference import BANNER, GOODBYE, NOT_FOUND, OKAY, digest
+from quenvara_test.sessions import lines, start
+from quenvara_test.store import mount_ext4_store, snapshot, write_item
+from quenvara_test.store_case import StoreTestCase
 
 KEY = b"abc"
 NAME = digest(KEY)

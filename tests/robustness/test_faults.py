@@ -15,10 +15,12 @@ import signal
 import time
 import unittest
 
-from quenvara_support import (BANNER, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, STORE, Conversation, Listing,
-                              StoreTestCase, curry, digest, item_error, item_path, lines,
-                              make_store_read_only, quote, run, snapshot, write_item)
-from syscall_trace import TRACED, command_calls, first_call, inject, trace_calls
+from quenvara_test.reference import (BANNER, GOODBYE, LIST_ERROR, NOT_FOUND, OKAY, Listing, curry,
+                                     digest, item_error, quote)
+from quenvara_test.sessions import Conversation, lines, run
+from quenvara_test.store import STORE, item_path, make_store_read_only, snapshot, write_item
+from quenvara_test.store_case import StoreTestCase
+from quenvara_test.syscall_trace import TRACED, command_calls, first_call, inject, trace_calls
 
 REQUIRED_TOOLS = ["strace", "setpriv"]
 

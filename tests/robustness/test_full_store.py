@@ -12,9 +12,11 @@ import errno
 import os
 import unittest
 
-from quenvara_support import (ABC_DIGEST, OKAY, Listing, StoreTestCase, digest, item_error, item_path,
-                              lines, mount_ext4_store, quote, restore_store_directory, run, snapshot,
-                              write_item)
+from quenvara_test.reference import ABC_DIGEST, OKAY, Listing, digest, item_error, quote
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import (item_path, mount_ext4_store, restore_store_directory, snapshot,
+                                 write_item)
+from quenvara_test.store_case import StoreTestCase
 
 REQUIRED_TOOLS = ["mkfs.ext4"]
 

@@ -13,9 +13,12 @@ import threading
 import time
 import unittest
 
-import quenvara_support
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, OKAY, LineClient, StoreTestCase, lines,
-                              snapshot)
+from quenvara_test import sessions
+from quenvara_test.client import LineClient
+from quenvara_test.reference import ABC_DIGEST, BANNER, GOODBYE, OKAY
+from quenvara_test.sessions import lines
+from quenvara_test.store import snapshot
+from quenvara_test.store_case import StoreTestCase
 
 TIMEOUT = 1.0  # seconds, as a service would set minutes
 
@@ -26,7 +29,7 @@ def timeval(seconds):
 
 def start(sock):
     """The program with the socket as standard input and output, as an acceptor hands it over."""
-    process = quenvara_support.start(stdin=sock, stdout=sock)
+    process = sessions.start(stdin=sock, stdout=sock)
     sock.close()
     return process
 
@@ -77,7 +80,7 @@ class Timeouts(StoreTestCase):
         # waits, then answers the line that comes.
         read_end, write_end = os.pipe()
         fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-        process = quenvara_support.start(stdin=read_end)
+        process = sessions.start(stdin=read_end)
         os.close(read_end)
         time.sleep(2 * TIMEOUT)
         self.assertIsNone(process.poll())

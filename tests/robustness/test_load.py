@@ -12,8 +12,11 @@ import threading
 import time
 import unittest
 
-from quenvara_support import (BANNER, OKAY, LineClient, Model, Server, StoreTestCase, digest, snapshot,
-                              write_item)
+from quenvara_test.client import LineClient
+from quenvara_test.reference import BANNER, OKAY, Model, digest
+from quenvara_test.serving import Server
+from quenvara_test.store import snapshot, write_item
+from quenvara_test.store_case import StoreTestCase
 
 REQUIRED_TOOLS = ["socat"]
 

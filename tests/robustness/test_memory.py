@@ -9,8 +9,10 @@ import os
 import stat
 import unittest
 
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, NOT_FOUND, OKAY, STORE, StoreTestCase,
-                              digest, quote, run, run_key_tool)
+from quenvara_test.reference import ABC_DIGEST, BANNER, GOODBYE, NOT_FOUND, OKAY, digest, quote
+from quenvara_test.sessions import run, run_key_tool
+from quenvara_test.store import STORE
+from quenvara_test.store_case import StoreTestCase
 
 WORK = "/home/robustness-memory"
 MIB = 1 << 20

@@ -6,8 +6,10 @@ only (a sanitized binary cannot run under valgrind).
 
 import unittest
 
-from quenvara_support import (Model, StoreTestCase, digest, lines, make_store_read_only, run,
-                              write_item)
+from quenvara_test.reference import Model, digest
+from quenvara_test.sessions import lines, run
+from quenvara_test.store import make_store_read_only, write_item
+from quenvara_test.store_case import StoreTestCase
 
 REQUIRED_TOOLS = ["valgrind"]
 LOG = "/home/robustness-valgrind.log"

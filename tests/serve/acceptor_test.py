@@ -22,8 +22,11 @@ import threading
 import time
 import unittest
 
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, STORE, TOO_MANY, LineClient, free_port,
-                              item_path, require_tools, store_is_private, wait_for, write_item)
+from quenvara_test.client import LineClient, wait_for
+from quenvara_test.programs import require_tools
+from quenvara_test.reference import ABC_DIGEST, BANNER, GOODBYE, TOO_MANY
+from quenvara_test.serving import free_port
+from quenvara_test.store import STORE, item_path, store_is_private, write_item
 
 QUENVARA = os.environ.get("QUENVARA", "build/quenvara")
 QUENVARA_SERVE = os.environ.get("QUENVARA_SERVE", "build/quenvara-serve")
@@ -61,11 +64,13 @@ def cpu_seconds(pid):
 
 
 # Connects from one address as fast as it can, closing each connection at once, and prints how many
-# got a banner and how many were refused for their rate.
+# got a banner, how many were refused for their rate, and the seconds from before its first connect
+# to after its last reply.
 STORM = """
-import socket, sys
+import socket, sys, time
 address, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 served = refused = 0
+began = time.monotonic()
 for _ in range(count):
     s = socket.socket(socket.AF_INET6)
     s.settimeout(10)
@@ -78,7 +83,7 @@ for _ in range(count):
         refused += 1
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\\1\\0\\0\\0\\0\\0\\0\\0")
     s.close()
-print(served, refused)
+print(served, refused, time.monotonic() - began)
 """
 
 
@@ -336,9 +341,16 @@ class AcceptorTest(unittest.TestCase):
                 self.assertEqual(client.ask(b"exit"), [GOODBYE])
             time.sleep(0.1)
         out, _ = storming.communicate(timeout=TIMEOUT)
-        served, rate_refused = map(int, out.split())
+        served, rate_refused, seconds = out.split()
+        served, rate_refused, seconds = int(served), int(rate_refused), float(seconds)
         self.assertEqual(served + rate_refused, 10000)
-        self.assertLessEqual(served, 30 + 10 * 120)  # the burst, then 10 a second
+        # The source's bucket holds the burst (30) when its first connection comes and gains the
+        # rate (10) a second from then on (ConnectRate, src/serve/limits.cpp), and every connection
+        # of the storm comes within the seconds it timed. Two more for the edges: the acceptor dates
+        # the connections of one wake-up by one clock reading taken before it accepts them, so the
+        # first may be dated before the storm began, which the full bucket makes worth one token at
+        # most; and the bucket counts in floating point.
+        self.assertLessEqual(served, 30 + 10 * seconds + 2, "served in %.1f s" % seconds)
         self.assertGreater(rate_refused, 5000)
         self.assertLess(max(times), 1.0, times)
         # Told once, then summed up per interval: never a line per refused connection.

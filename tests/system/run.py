@@ -13,9 +13,9 @@ a failure.
 
 import sys
 
-import quenvara_support
+from quenvara_test.suites import run_in_guest
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    sys.exit(quenvara_support.run_in_guest(sys.argv[1]))
+    sys.exit(run_in_guest(sys.argv[1]))

@@ -12,8 +12,10 @@ import socket
 import threading
 import time
 
-from quenvara_support import (ABC_DIGEST, BANNER, GOODBYE, OKAY, TOO_MANY, GuestTestCase,
-                              LineClient, served)
+from quenvara_test.client import LineClient
+from quenvara_test.guest import GuestTestCase
+from quenvara_test.reference import ABC_DIGEST, BANNER, GOODBYE, OKAY, TOO_MANY
+from quenvara_test.serving import served
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "README.md")
 PORT = 7070

@@ -15,7 +15,9 @@ import ssl
 import subprocess
 import time
 
-from quenvara_support import BANNER, GOODBYE, TOO_MANY, GuestTestCase, LineClient, wait_for
+from quenvara_test.client import LineClient, wait_for
+from quenvara_test.guest import GuestTestCase
+from quenvara_test.reference import BANNER, GOODBYE, TOO_MANY
 
 PLAIN = 7070
 TLS = 7443

@@ -11,7 +11,7 @@ import os
 import re
 from collections import namedtuple
 
-from quenvara_support import ENVIRONMENT, run
+from quenvara_test.sessions import ENVIRONMENT, run
 
 # name: the call's name as strace gives it; nth: how many calls of that name the process had made,
 # this one included; text: the whole line, paths of descriptors decoded (-y).
