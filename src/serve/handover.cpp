@@ -1,6 +1,7 @@
 #include "serve/handover.h"
 
 #include <fcntl.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,9 +86,11 @@ std::string handOver(const std::vector<int>& listeners, const SessionTable& sess
   std::vector<std::string> words = ownCommandLine();
   if (words.empty() || words[0].empty())
     return "cannot find the program's own path in /proc/self/cmdline";
-  // listenFds() took the sockets at 3, 4, ... in order, and nothing has moved them.
+  // listenFds() took the sockets at SD_LISTEN_FDS_START onwards in order, and nothing has moved
+  // them.
   for (std::size_t i = 0; i < listeners.size(); ++i)
-    if (listeners[i] != 3 + static_cast<int>(i)) return "the listening sockets have moved";
+    if (listeners[i] != SD_LISTEN_FDS_START + static_cast<int>(i))
+      return "the listening sockets have moved";
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -4,9 +4,10 @@
 // and still counted against the limits, until it ends by itself.
 //
 // The process replaces its image with execv() of its own command line: the listening sockets stay
-// where systemd put them (descriptors 3 onwards, handed on as LISTEN_PID and LISTEN_FDS, as systemd
-// hands them), and the running sessions go along in QUENVARA_SERVE_SESSIONS, one "PID=SOURCE" per
-// session, separated by ";" (a source is an address or empty, and holds neither character).
+// where systemd put them (descriptors SD_LISTEN_FDS_START, 3, onwards, handed on as LISTEN_PID and
+// LISTEN_FDS, as systemd hands them), and the running sessions go along in QUENVARA_SERVE_SESSIONS,
+// one "PID=SOURCE" per session, separated by ";" (a source is an address or empty, and holds
+// neither character).
 #pragma once
 
 #include <map>
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/serve.h"
+#include "serve/limits.h"
 
 namespace quenvara::serve {
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "serve/options.h"
+
 namespace quenvara::serve {
 namespace {
 
@@ -85,6 +87,16 @@ unsigned portOf(const sockaddr_storage& peer, socklen_t length) {
   return 0;
 }
 
+Peer peerAt(const sockaddr_storage& address, socklen_t length, Prefixes prefixes,
+            std::string_view transport) {
+  return {sourceOf(address, length, prefixes), addressText(address, length),
+          portOf(address, length), transport};
+}
+
+Peer tlsFrontPeer() {
+  return {"", "local", 0, "tls"};
+}
+
 double ConnectRate::refilled(const Bucket& bucket, Clock::time_point now) const {
   const double seconds = std::chrono::duration<double>(now - bucket.last).count();
   return std::min(burst_, bucket.tokens + std::max(seconds, 0.0) * perSecond_);
@@ -112,6 +124,34 @@ bool ConnectRate::allow(const std::string& source, Clock::time_point now) {
   if (bucket.tokens < 1) return false;
   bucket.tokens -= 1;
   return true;
+}
+
+SessionTable::SessionTable(const Options& options)
+    : maxSessions_(options.maxSessions), perSource_(options.perSource) {}
+
+SessionTable::Verdict SessionTable::check(const std::string& source) const {
+  if (sources_.size() >= maxSessions_) return Verdict::TOO_MANY;
+  if (perSource_ != 0 && !source.empty()) {
+    auto found = perSourceCount_.find(source);
+    if (found != perSourceCount_.end() && found->second >= perSource_)
+      return Verdict::TOO_MANY_FROM_SOURCE;
+  }
+  return Verdict::ADMIT;
+}
+
+void SessionTable::add(long pid, const std::string& source) {
+  sources_[pid] = source;
+  if (!source.empty()) ++perSourceCount_[source];
+}
+
+void SessionTable::remove(long pid) {
+  auto found = sources_.find(pid);
+  if (found == sources_.end()) return;
+  if (!found->second.empty()) {
+    auto count = perSourceCount_.find(found->second);
+    if (--count->second == 0) perSourceCount_.erase(count);
+  }
+  sources_.erase(found);
 }
 
 }  // namespace quenvara::serve

@@ -1,5 +1,6 @@
 // What quenvara-serve counts a connection against: its source (an address, or a network for IPv6,
-// where one host holds a whole /64), and a connection rate per source.
+// where one host holds a whole /64), a connection rate per source, and the sessions running now,
+// in all and per source.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,7 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace quenvara::serve {
@@ -29,6 +32,22 @@ std::string sourceOf(const sockaddr_storage& peer, socklen_t length, Prefixes pr
 // for an AF_UNIX peer); port 0 where there is none.
 std::string addressText(const sockaddr_storage& peer, socklen_t length);
 unsigned portOf(const sockaddr_storage& peer, socklen_t length);
+
+// Who is at the other end of a connection, as far as the limits and the records go.
+struct Peer {
+  std::string source;  // what the limits count (sourceOf); empty: loopback or local
+  std::string address;
+  unsigned port = 0;
+  std::string_view transport;  // "plain", "tls" or "local"
+};
+
+// The peer at address, arrived over transport: its source by prefixes, its address and port.
+Peer peerAt(const sockaddr_storage& address, socklen_t length, Prefixes prefixes,
+            std::string_view transport);
+
+// A connection from the TLS front's local socket whose PROXY header names no client (or has not
+// been read yet): local, not counted per source, and recorded as "tls".
+Peer tlsFrontPeer();
 
 // A token bucket per source: a source may connect burst times at once, then perSecond times a
 // second. Buckets that have filled up again are forgotten, so memory follows the sources seen in
@@ -60,6 +79,33 @@ class ConnectRate {
   std::size_t maxSources_;
   std::unordered_map<std::string, Bucket> buckets_;
   Clock::time_point lastSweep_{};
+};
+
+struct Options;
+
+// The sessions running now, by process id, and how many each source holds.
+class SessionTable {
+ public:
+  enum class Verdict { ADMIT, TOO_MANY, TOO_MANY_FROM_SOURCE };
+
+  // Takes its limits from options' maxSessions and perSource (options.h).
+  explicit SessionTable(const Options& options);
+
+  // Whether one more session from source fits both limits; the empty source (loopback, local)
+  // counts against the total only.
+  Verdict check(const std::string& source) const;
+  void add(long pid, const std::string& source);
+  // Forgets an ended session; unknown ids are ignored.
+  void remove(long pid);
+  std::size_t size() const { return sources_.size(); }
+  // Every running session's source, by process id.
+  const std::map<long, std::string>& sessions() const { return sources_; }
+
+ private:
+  std::size_t maxSessions_;
+  std::size_t perSource_;
+  std::map<long, std::string> sources_;
+  std::map<std::string, std::size_t> perSourceCount_;
 };
 
 }  // namespace quenvara::serve

@@ -1,5 +1,5 @@
 // quenvara-serve [OPTION...] PROGRAM [ARG...]: serves PROGRAM, one process per connection, on the
-// listening sockets systemd passes (Accept=no). The options are in serve.h and quenvara-serve(1).
+// listening sockets systemd passes (Accept=no). The options are in options.h and quenvara-serve(1).
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serve/options.h"
 #include "serve/serve.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,3 @@
-#include "serve/serve.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +7,10 @@
 
 #include "frontend/session_end.h"
 #include "serve/journal.h"
+#include "serve/limits.h"
+#include "serve/options.h"
 #include "serve/proxy.h"
+#include "serve/words.h"
 
 namespace quenvara::serve {
 namespace {

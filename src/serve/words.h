@@ -1,0 +1,51 @@
+// What quenvara-serve says: the one line a refused client gets, the names of refusals and of the
+// ways a session ends, and the records (journal.h) it makes of refusals, ended sessions and failed
+// accepts, storms of them summed up. These are exact texts: clients, scripts reading the journal
+// and the tests compare them byte for byte.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serve/journal.h"
+#include "serve/limits.h"
+
+namespace quenvara::serve {
+
+// Why a connection was refused.
+enum class Refusal { TOO_MANY, TOO_MANY_FROM_SOURCE, CONNECT_RATE, CANNOT_START, BAD_PROXY_HEADER };
+
+// The line a refused client gets ("Error: ... try again later"), and the reason's name in records.
+std::string_view refusalLine(Refusal refusal);
+std::string_view refusalName(Refusal refusal);
+
+// How an ended session's wait status reads in its record ("exit", "idle", "signal", ...).
+std::string endReason(int waitStatus);
+
+// The fields that name a peer in a record: PEER, PEER_PORT, TRANSPORT.
+std::vector<Field> peerFields(const Peer& peer);
+
+// A refused connection, told on its own (the first of a storm).
+void recordRefusal(const Peer& peer, Refusal refusal);
+
+// A session that ended with waitStatus after running for ran. peer is null for a session handed
+// over by a reload, whose peer and start stayed with the image that started it; ran is then not
+// told.
+void recordEnd(int waitStatus, const Peer* peer, std::chrono::milliseconds ran);
+
+// A failed accept (for reason, strerror's words), told on its own: the acceptor waits before
+// accepting again.
+void recordAcceptFailure(const std::string& reason);
+
+// The refusals and failed accepts of a storm not told on their own, counted per reason over
+// interval (Summary::take).
+void recordRefusals(const std::map<std::string, std::size_t>& counts,
+                    std::chrono::seconds interval);
+void recordAcceptFailures(const std::map<std::string, std::size_t>& counts,
+                          std::chrono::seconds interval);
+
+}  // namespace quenvara::serve
