@@ -13,11 +13,27 @@
 namespace quenvara::serve {
 namespace {
 
-void setCloseOnExec(const std::vector<int>& fds, bool close) {
+// Returns the first failure's errno, 0 when every descriptor took the flag.
+int setCloseOnExec(const std::vector<int>& fds, bool close) {
   for (int fd : fds) {
     const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, close ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
+    if (flags < 0 || fcntl(fd, F_SETFD, close ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC) != 0)
+      return errno;
   }
+  return 0;
+}
+
+// Undoes what a hand-over that did not happen set up, so that sessions started later inherit
+// neither the listening sockets nor the hand-over's variables.
+std::string abandonHandOver(const std::vector<int>& listeners, const std::string& why) {
+  std::string message = why;
+  if (const int error = setCloseOnExec(listeners, true); error != 0)
+    message += "; sessions started from now on inherit the listening sockets: " +
+               std::string(std::strerror(error));
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv(SESSIONS_VARIABLE);
+  return message;
 }
 
 // The command line this process was started with, as the kernel keeps it: argv[0] is the path it
@@ -94,17 +110,21 @@ std::string handOver(const std::vector<int>& listeners, const SessionTable& sess
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-  setenv("LISTEN_FDS", std::to_string(listeners.size()).c_str(), 1);
-  setenv(SESSIONS_VARIABLE, encodeSessions(sessions.sessions()).c_str(), 1);
-  setCloseOnExec(listeners, false);
+  if (setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1) != 0 ||
+      setenv("LISTEN_FDS", std::to_string(listeners.size()).c_str(), 1) != 0 ||
+      setenv(SESSIONS_VARIABLE, encodeSessions(sessions.sessions()).c_str(), 1) != 0) {
+    const int error = errno;
+    return abandonHandOver(listeners,
+                           std::string("cannot set the environment: ") + std::strerror(error));
+  }
+  // A new program started without its sockets could serve nothing: the hand-over stops here.
+  if (const int error = setCloseOnExec(listeners, false); error != 0)
+    return abandonHandOver(
+        listeners, std::string("cannot pass the listening sockets on: ") + std::strerror(error));
   execv(argv[0], argv.data());
   const int error = errno;
-  setCloseOnExec(listeners, true);
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv(SESSIONS_VARIABLE);
-  return std::string("cannot start ") + argv[0] + ": " + std::strerror(error);
+  return abandonHandOver(listeners,
+                         std::string("cannot start ") + argv[0] + ": " + std::strerror(error));
 }
 
 }  // namespace quenvara::serve

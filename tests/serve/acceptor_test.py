@@ -5,7 +5,7 @@ lifted when a session ends, a connection flood survived, the idle time and the t
 handed to the sessions (the latter also bounding a command's wait on the store), the limits per source (IPv6 networks, connection rate), the PROXY header on
 the local socket, the acceptor's own faults, the records of ended sessions and refusals, and a
 reload (SIGHUP) handing the acceptor over to its program file as it is now, with the running
-sessions kept and still counted. Binaries come from the environment (QUENVARA, QUENVARA_SERVE).
+sessions kept and still counted, or, where the program cannot be started, serving on as before. Binaries come from the environment (QUENVARA, QUENVARA_SERVE).
 Must run where /home/orvik/cubes is a private tmpfs (tests/in-store-ns.sh), in a network namespace
 of its own (unshare --net), where it gives the loopback device addresses of fd00::/48 to play other
 hosts.
@@ -466,6 +466,29 @@ class AcceptorTest(unittest.TestCase):
         self.wait_for_record(r"session ended: exit \(END=exit\)")
         reply = self.served(b"list\n", TIMEOUT, "the ended session's slot is free")
         self.assertEqual(reply, BANNER + b"\n1 items in database:\nnote\n" + GOODBYE + b"\n")
+
+    def test_a_reload_that_cannot_start_the_program_keeps_serving_as_before(self):
+        os.makedirs("/home/programs", exist_ok=True)
+        acceptor = "/home/programs/quenvara-serve"
+        shutil.copy(QUENVARA_SERVE, acceptor)
+        self.addCleanup(shutil.rmtree, "/home/programs")
+        self.serve(acceptor=acceptor)
+        os.unlink(acceptor)
+        os.kill(self.server.pid, signal.SIGHUP)
+        self.wait_for_record(r"cannot start %s: No such file or directory" % re.escape(acceptor))
+        self.assertIsNone(self.server.poll())
+        listener = os.readlink(f"/proc/{self.server.pid}/fd/3")
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            session = int(subprocess.run(["pgrep", "-P", str(self.server.pid)], check=True,
+                                         capture_output=True).stdout.split()[0])
+            # What the abandoned hand-over set up is undone: a session inherits neither the
+            # listening socket nor the variables that would pass it on.
+            fds = os.listdir(f"/proc/{session}/fd")
+            self.assertNotIn(listener, [os.readlink(f"/proc/{session}/fd/{fd}") for fd in fds])
+            with open(f"/proc/{session}/environ", "rb") as environ:
+                self.assertNotIn(b"LISTEN_FDS=", environ.read())
+            self.assertEqual(client.ask(b"exit"), [GOODBYE])
 
     def test_usage_errors_before_serving(self):
         for args in (["--idle=soon", QUENVARA], []):
