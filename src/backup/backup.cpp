@@ -182,33 +182,34 @@ BackupResult backupToFile(const Store& store, const std::string& path, const Ski
   return result;
 }
 
-RestoreResult restoreStore(const Store& store, int fd, bool overwrite) {
-  RestoreResult result;
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0)
-    return {"the archive is read twice, so it must be a file, not a pipe: " + systemReason(errno),
-            {}};
+namespace {
+
+// Why a restore may not write into the store: one that is not there, or, without overwrite, one
+// that holds entries. Empty when it may.
+std::string restoreTargetRefusal(const Store& store, bool overwrite) {
   const std::string& directory = store.directory();
   if (std::error_code error = checkDirectory(directory))
-    return {"cannot restore into " + quoteString(directory) + ": " + errorReason(error), {}};
-  if (!overwrite) {
-    const Outcome<std::vector<std::string>> names = readDirectory(directory);
-    if (names.error) return {listFailure(store, names.error), {}};
-    if (!names.value.empty())
-      return {"the store " + quoteString(directory) + " is not empty (" +
-                  std::to_string(names.value.size()) +
-                  " entries): restore into an empty store, or give --overwrite to replace the "
-                  "items of the archive's names",
-              {}};
-  }
+    return "cannot restore into " + quoteString(directory) + ": " + errorReason(error);
+  if (overwrite) return {};
+  const Outcome<std::vector<std::string>> names = readDirectory(directory);
+  if (names.error) return listFailure(store, names.error);
+  if (names.value.empty()) return {};
+  return "the store " + quoteString(directory) + " is not empty (" +
+         std::to_string(names.value.size()) +
+         " entries): restore into an empty store, or give --overwrite to replace the items of the "
+         "archive's names";
+}
 
-  // First the whole archive is read and checked, and whether it fits: nothing is written yet.
+// The first reading of a restore: the whole archive checked, and whether it fits, before anything
+// is written. Empty when it may be written.
+std::string restoreRefusal(const Store& store, int fd, bool overwrite) {
+  const std::string& directory = store.directory();
   const long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
   struct statvfs space;
   const bool knowSpace = ::statvfs(directory.c_str(), &space) == 0 && space.f_frsize > 0;
   const std::uint64_t block = knowSpace ? space.f_frsize : 1;
   std::uint64_t blocksNeeded = 0;
-  std::string error = readArchive(fd, [&](const ArchiveItem& item) -> std::string {
+  const std::string error = readArchive(fd, [&](const ArchiveItem& item) -> std::string {
     if (nameMax > 0 && item.name.size() > static_cast<std::size_t>(nameMax))
       return "cannot restore item " + quoteString(item.name) + ": " + systemReason(ENAMETOOLONG);
     if (overwrite) {
@@ -220,17 +221,30 @@ RestoreResult restoreStore(const Store& store, int fd, bool overwrite) {
     blocksNeeded += (item.content.size() + block - 1) / block;
     return {};
   });
-  if (!error.empty()) return {"the archive is refused, nothing was written: " + error, {}};
+  if (!error.empty()) return "the archive is refused, nothing was written: " + error;
   if (!overwrite && knowSpace && blocksNeeded > space.f_bavail)
-    return {"the archive holds more than the store's file system has free (" +
-                std::to_string(blocksNeeded * block) + " bytes needed, " +
-                std::to_string(static_cast<std::uint64_t>(space.f_bavail) * block) +
-                " free): nothing was written",
-            {}};
+    return "the archive holds more than the store's file system has free (" +
+           std::to_string(blocksNeeded * block) + " bytes needed, " +
+           std::to_string(static_cast<std::uint64_t>(space.f_bavail) * block) +
+           " free): nothing was written";
+  return {};
+}
 
+}  // namespace
+
+RestoreResult restoreStore(const Store& store, int fd, bool overwrite) {
+  RestoreResult result;
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0)
+    return {"the archive is read twice, so it must be a file, not a pipe: " + systemReason(errno),
+            {}};
+  if (std::string refusal = restoreTargetRefusal(store, overwrite); !refusal.empty())
+    return {std::move(refusal), {}};
+  if (std::string refusal = restoreRefusal(store, fd, overwrite); !refusal.empty())
+    return {std::move(refusal), {}};
   if (::lseek(fd, start, SEEK_SET) != start)
     return {"cannot read the archive again: " + systemReason(errno), {}};
-  error = readArchive(fd, [&](const ArchiveItem& item) -> std::string {
+  const std::string error = readArchive(fd, [&](const ArchiveItem& item) -> std::string {
     const std::string path = store.itemPath(item.name);
     if (!overwrite && lookUp(path).kind != Found::ABSENT)
       return "item " + quoteString(item.name) +
