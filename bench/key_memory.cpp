@@ -3,7 +3,7 @@
 // sizes in bytes of key text, each way of writing the key number in base 6: by GMP's conversion,
 // beside cubeHashMemoryBound, the estimate that get and delete check before they start, and by the
 // tree of shared inverses, beside cubeHashTreeMemoryBound, which the memory left must cover before
-// cubeHash takes it. Run it after any change to the conversions in src/cube/ or src/keys/: every
+// cubeHash takes it. Run it after any change to the conversions in src/bignum/ or src/keys/: every
 // measured need must stay below its bound, or the bound's factor must grow. The tree runs in the
 // shape this process gets: two threads where it may use two cores (taskset -c 0 measures one).
 //
@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "cube/base6_tree.h"
 #include "keys/cube_hash.h"
 #include "keys/hex_key.h"
+#include "platform/cpu_features.h"
+#include "platform/process_memory.h"
 
 namespace {
 

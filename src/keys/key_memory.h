@@ -17,10 +17,10 @@ namespace quenvara {
 // number, the base-6 digits (about 3.1 a byte) and GMP's scratch space for the conversion.
 // Measured with bench/key_memory (build-bench/bench/key_memory), which prints the need for several
 // sizes beside the bounds below; at this factor the bound is about 1.3 times the largest measured
-// need. Anyone who changes the conversions in src/cube/ or src/keys/ runs it again and raises a
+// need. Anyone who changes the conversions in src/bignum/ or src/keys/ runs it again and raises a
 // factor if a measured need comes near its bound.
 inline constexpr double KEY_PATH_BYTES_PER_KEY_BYTE = 16;
-// The same with the base-6 digits written by the tree of shared inverses (cube/base6_tree.h): its
+// The same with the base-6 digits written by the tree of shared inverses (bignum/base6_tree.h): its
 // powers of 3, their inverses and each width's remainders are held at once, and with two threads
 // both threads' parts and temporaries and the second thread's stack; the turns are made leaf by
 // leaf, with no array of digits; where the long widths multiply by transforms, their tables of
@@ -42,13 +42,6 @@ std::size_t cubeHashMemoryBound(std::size_t keyTextBytes);
 
 // The same with the tree.
 std::size_t cubeHashTreeMemoryBound(std::size_t keyTextBytes);
-
-// The process's data segment in use now, in bytes: what RLIMIT_DATA is checked against.
-std::size_t dataSegmentInUse();
-
-// How many more bytes the process may map under RLIMIT_DATA and RLIMIT_AS; SIZE_MAX when neither is
-// set.
-std::size_t memoryLeft();
 
 // Whether get or delete can decode and hash accessKey within the memory the session may still use.
 // Short keys are always fine and cost no look at the process's state.

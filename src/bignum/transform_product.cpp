@@ -1,4 +1,4 @@
-#include "cube/transform_product.h"
+#include "bignum/transform_product.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cassert>
 #include <mutex>
 
-#include "cube/cpu_features.h"
+#include "platform/cpu_features.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // GCC 12's AVX-512 intrinsics start some results from a deliberately undefined vector
