@@ -26,8 +26,10 @@ bool transformProductsAvailable();
 // shared by threads: each thread brings its own scratch vector.
 class TransformProducts {
  public:
-  // A coefficient of a convolution of 2^21 limbs is below 2^149, which the three primes' product
-  // (about 2^150) still tells apart.
+  // The longest convolution, in limbs. Its coefficients are below MAX_LENGTH * 2^128 = 2^149,
+  // which the three primes' product (just below 2^150) still tells apart, and 2^21 divides each
+  // prime less one, so that each has the roots of unity of every length up to it;
+  // transform_product.cpp checks both while compiling, and that twice the length would not fit.
   static constexpr std::size_t MAX_LENGTH = std::size_t{1} << 21;
 
   TransformProducts();
