@@ -9,8 +9,8 @@
 // 0.62 of its digits, where the quotient is as long as the divisor: with an inverse, such a
 // quotient comes in one step. Where the processor has AVX-512's 52-bit multiply-add, the long
 // widths' divisions are Barrett's with products by number-theoretic transforms
-// (bignum/transform_product.h), which take about 0.4 of GMP's time there. Two cores share the
-// nodes of the tree between them. The digits are the same as mpz_get_str's, to the last one.
+// (bignum/transform_product.h), faster than GMP's own there. Two cores share the nodes of the tree
+// between them. The digits are the same as mpz_get_str's, to the last one.
 #pragma once
 
 #include <gmpxx.h>
@@ -88,16 +88,13 @@ void base6LeavesByTree(const mpz_class& n, const Base6Tree& tree, Base6Leaves& l
 // The measured shape for this process: two threads only where it may run on two cores or more.
 Base6Tree defaultBase6Tree();
 
-// From this many bits on (128 KiB), the tree is faster than mpz_get_str. Measured (median of
-// paired rounds) on one thread, with the long top and the transforms: 0.80x to 0.85x of its time
-// at 128 KiB, 0.65x at 1 MiB and 0.59x at 8 MiB; on two threads, 0.56x to 0.65x, 0.37x and 0.36x.
-// Without the transforms, on one thread: 0.88x to 0.92x at 64 KiB, 0.88x at 128 KiB, 0.79x at
-// 1 MiB and 0.74x to 0.78x at 4 and 8 MiB; on two threads, 0.64x, 0.56x and about 0.5x. With a busy
-// loop on one of the two cores, two threads were 1.04x at 64 KiB, 1.00x at 128 KiB and 0.94x at 256
-// KiB: below 128 KiB a second thread that has to share its core can cost more than it brings.
-// The tree needs more memory than mpz_get_str, so a caller that must stay within a limit checks
-// first (keys/key_memory.h holds both needs) and converts by integerToDigits (bignum/digits.h)
-// where the tree's is not there.
+// From this many bits on (128 KiB) the tree is faster than mpz_get_str in the shape
+// defaultBase6Tree() gives, on one thread or two, with the transforms or without. Below it, a
+// second thread that must share its core with other work can cost more than it brings.
+// bench/bignum_speed measures the tree beside mpz_get_str at this length and others, and prints
+// the ratios this threshold rests on. The tree needs more memory than mpz_get_str, so a caller
+// that must stay within a limit checks first (keys/key_memory.h holds both needs) and converts by
+// integerToDigits (bignum/digits.h) where the tree's is not there.
 inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 20;
 
 }  // namespace quenvara

@@ -5,9 +5,9 @@
 // 2^N + 1, whose butterflies are long additions of whole numbers. Here each limb is one
 // coefficient, and a product is a cyclic convolution computed three times, modulo three primes just
 // below 2^50, eight coefficients at a time; the Chinese remainder theorem puts each coefficient
-// together from its three residues, and the carries make the limbs. Measured on one core of this
-// project's machines: 0.6x of mpn_mul's time at 2,000 limbs, about 0.4x from 4,000 to 130,000.
-// The products are exactly mpn_mul's.
+// together from its three residues, and the carries make the limbs. On long operands they take
+// less time than mpn_mul; bench/bignum_speed prints how much less, by length. The products are
+// exactly mpn_mul's.
 #pragma once
 
 #include <gmp.h>
