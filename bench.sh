@@ -116,6 +116,10 @@ echo "Memory of the key path (data-segment growth; get and delete refuse keys wh
 "$bin/key_memory" 65536 262144 1048576 1150000 2400000 4194304
 
 echo
+echo "Long-number arithmetic beside GMP's (ratios of times, below 1 where ours is faster):"
+"$bin/bignum_speed"
+
+echo
 echo "Targets:"
 awk -F'\t' '
   { a[$1] = $2; b[$1] = $3; ratio[$1] = $4; peak[$1] = $5 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cube/base6_tree.h"
-#include "cube/digits.h"
+#include "bignum/base6_tree.h"
+#include "bignum/digits.h"
 #include "keys/cube_hash.h"
 #include "keys/hex_key.h"
 #include "reference.h"

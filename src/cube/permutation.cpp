@@ -1,7 +1,7 @@
 #include "cube/permutation.h"
 
-#include "cube/cpu_features.h"
-#include "cube/second_thread.h"
+#include "platform/cpu_features.h"
+#include "platform/second_thread.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

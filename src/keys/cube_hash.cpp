@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
-#include "cube/base6_tree.h"
-#include "cube/digits.h"
+#include "bignum/base6_tree.h"
+#include "bignum/digits.h"
 #include "cube/permutation.h"
+#include "keys/base6_turns.h"
 #include "keys/key_memory.h"
+#include "platform/cpu_features.h"
 
 namespace quenvara {
 

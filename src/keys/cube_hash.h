@@ -15,9 +15,9 @@ namespace quenvara {
 // How the key number is written in base 6. The digits, and so the digest, are the same either way;
 // the time and the memory are not.
 enum class Base6Way {
-  // The tree of cube/base6_tree.h where the number is long enough for it to pay and the memory the
-  // process may still use covers its need (treeFitsMemory in keys/key_memory.h); GMP's conversion,
-  // within the bound that get and delete checked before they started, otherwise.
+  // The tree of bignum/base6_tree.h where the number is long enough for it to pay and the memory
+  // the process may still use covers its need (treeFitsMemory in keys/key_memory.h); GMP's
+  // conversion, within the bound that get and delete checked before they started, otherwise.
   BY_MEMORY_LEFT,
   // GMP's conversion, whatever the length.
   GMP,

@@ -14,25 +14,24 @@ namespace quenvara {
 
 // The data-segment growth that decodeHexKey followed by cubeHash needs, per byte of key text, at
 // its peak, with the key number written in base 6 by GMP's conversion: the key text, the key
-// number, the base-6 digits (about 3.1 a byte) and GMP's scratch space for the conversion.
-// Measured with bench/key_memory (build-bench/bench/key_memory), which prints the need for several
-// sizes beside the bounds below; at this factor the bound is about 1.3 times the largest measured
-// need. Anyone who changes the conversions in src/cube/ or src/keys/ runs it again and raises a
-// factor if a measured need comes near its bound.
+// number, the base-6 digits (about 3.1 a byte: log 256 / log 6) and GMP's scratch space for the
+// conversion. The factor must stay above every need that bench/key_memory
+// (build-bench/bench/key_memory) measures, with room to spare: it prints each need beside its
+// bound, and the largest need per byte beside this factor. Anyone who changes the conversions in
+// src/bignum/ or src/keys/ runs it again and raises a factor if a measured need comes near its
+// bound.
 inline constexpr double KEY_PATH_BYTES_PER_KEY_BYTE = 16;
-// The same with the base-6 digits written by the tree of shared inverses (cube/base6_tree.h): its
+// The same with the base-6 digits written by the tree of shared inverses (bignum/base6_tree.h): its
 // powers of 3, their inverses and each width's remainders are held at once, and with two threads
 // both threads' parts and temporaries and the second thread's stack; the turns are made leaf by
 // leaf, with no array of digits; where the long widths multiply by transforms, their tables of
 // roots and each thread's scratch for the longest product come on top, and since a transform's
-// length is a power of two, that part moves with how far the longest product lies above one. Two
-// threads need 14.2 to 19.6 a byte, one 12.7 to 17.0 (it never raises the top power), the most
-// at about 1.1 MiB and 2.4 MiB, and the peak of two threads moves by up to 15 % between runs with
-// their timing. Measured with bench/key_memory as above; at this factor the bound is at least 1.6
-// times the largest need measured; the second thread's stack, which a short key's need is mostly
-// made of, comes on top. get and delete check only the bound above, so no key is refused for the
-// tree's sake: cubeHash takes the tree where the memory left covers this bound, and GMP's
-// conversion otherwise.
+// length is a power of two, that part moves with how far the longest product lies above one. With
+// two threads the peak also moves with their timing from one run to the next. Measured by
+// bench/key_memory as above, in the shape the process gets (one thread under taskset -c 0); the
+// second thread's stack, which a short key's need is mostly made of, comes on top of the factor.
+// get and delete check only the bound above, so no key is refused for the tree's sake: cubeHash
+// takes the tree where the memory left covers this bound, and GMP's conversion otherwise.
 inline constexpr double KEY_PATH_TREE_BYTES_PER_KEY_BYTE = 32;
 // What any key needs beside that: allocator rounding, GMP's small temporaries, the digest.
 inline constexpr std::size_t KEY_PATH_FIXED_BYTES = std::size_t{1} << 20;
@@ -42,13 +41,6 @@ std::size_t cubeHashMemoryBound(std::size_t keyTextBytes);
 
 // The same with the tree.
 std::size_t cubeHashTreeMemoryBound(std::size_t keyTextBytes);
-
-// The process's data segment in use now, in bytes: what RLIMIT_DATA is checked against.
-std::size_t dataSegmentInUse();
-
-// How many more bytes the process may map under RLIMIT_DATA and RLIMIT_AS; SIZE_MAX when neither is
-// set.
-std::size_t memoryLeft();
 
 // Whether get or delete can decode and hash accessKey within the memory the session may still use.
 // Short keys are always fine and cost no look at the process's state.
@@ -61,7 +53,7 @@ inline constexpr double KEY_PATH_HEAP_BYTES_PER_KEY_BYTE = 11;
 
 // Holds the memory allocator to a long key's way while it lives. By default glibc maps every large
 // block anew and the kernel faults in each of its 4 KiB pages on first touch, which on a virtual
-// machine costs some 15 us a page: a quarter of a 1 MiB key's whole get. Here the key path's
+// machine is a large part of a long key's whole get. Here the key path's
 // blocks come from the one heap, grown at the start to about what the path takes, its pages mapped
 // in by one call each and, where the kernel allows it (transparent huge pages in "madvise" mode or
 // "always"), 2 MiB large; what is freed stays there for the next block, and both threads of the

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/text.h"
-#include "keys/key_memory.h"
+#include "platform/process_memory.h"
 #include "store/files.h"
 #include "store/staging.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cube/digits.h"
+#include "bignum/digits.h"
 #include "keys/cube_hash.h"
 #include "reference.h"
 

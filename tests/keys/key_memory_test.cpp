@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keys/cube_hash.h"
+#include "platform/process_memory.h"
 
 namespace quenvara {
 namespace {

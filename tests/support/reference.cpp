@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "cube/digits.h"
+#include "bignum/digits.h"
 #include "cube/permutation.h"
 
 namespace quenvara::reference {

@@ -1,12 +1,13 @@
-#include "cube/transform_product.h"
+#include "bignum/transform_product.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <initializer_list>
 #include <mutex>
 
-#include "cube/cpu_features.h"
+#include "platform/cpu_features.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // GCC 12's AVX-512 intrinsics start some results from a deliberately undefined vector
@@ -31,7 +32,7 @@ __extension__ typedef __int128 i128;
 // that the 52-bit multiply-add takes.
 constexpr u64 MASK52 = (u64{1} << 52) - 1;
 
-u64 powerModulo(u64 base, u64 exponent, u64 p) {
+constexpr u64 powerModulo(u64 base, u64 exponent, u64 p) {
   u64 result = 1;
   for (; exponent != 0; exponent >>= 1) {
     if ((exponent & 1) != 0) result = static_cast<u64>(static_cast<u128>(result) * base % p);
@@ -73,6 +74,102 @@ constexpr std::array<Prime, 3> PRIMES{
     {{0x3fff340000001, 3}, {0x3fff300000001, 5}, {0x3ffeec0000001, 3}}};
 constexpr unsigned LEVELS = 21;  // log2 MAX_LENGTH
 static_assert((std::size_t{1} << LEVELS) == TransformProducts::MAX_LENGTH);
+
+// p^-1 modulo 2^64, by Newton's iteration x <- x (2 - p x), which doubles the number of low bits in
+// which x is right. x = 1 is right in the lowest bit, p being odd; six steps take it to 2, 4, 8,
+// 16, 32 and 64 bits, all of the word, of which Montgomery's multiplication needs the low 52 (five
+// would give only 32). These primes are 1 modulo 2^30, so 1 is right in 30 bits already and two
+// steps would do; six hold for any odd p, and this runs once for each prime and product.
+constexpr u64 inverseModuloWord(u64 p) {
+  u64 inverse = 1;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - p * inverse;
+  return inverse;
+}
+
+// What makes the products exact, checked while compiling rather than stated.
+
+// Whether p is prime: Miller and Rabin's test with bases that decide it for every 64-bit number.
+constexpr bool isPrime(u64 p) {
+  if (p < 2 || p % 2 == 0) return p == 2;
+  u64 odd = p - 1;
+  unsigned twos = 0;
+  for (; odd % 2 == 0; odd /= 2) ++twos;
+  for (u64 base : {2u, 325u, 9375u, 28178u, 450775u, 9780504u, 1795265022u}) {
+    u64 x = powerModulo(base % p, odd, p);
+    if (base % p == 0 || x == 1 || x == p - 1) continue;
+    bool composite = true;
+    for (unsigned i = 1; i < twos && composite; ++i) {
+      x = static_cast<u64>(static_cast<u128>(x) * x % p);
+      composite = x != p - 1;
+    }
+    if (composite) return false;
+  }
+  return true;
+}
+
+// A number of three 64-bit words, least significant first: room for the product of the three
+// primes and for the largest coefficient, both near 2^150.
+using Words = std::array<u64, 3>;
+
+constexpr Words times(const Words& x, u64 factor) {
+  Words product{};
+  u128 carry = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    carry += static_cast<u128>(x[i]) * factor;
+    product[i] = static_cast<u64>(carry);
+    carry >>= 64;
+  }
+  return carry == 0 ? product : Words{~u64{0}, ~u64{0}, ~u64{0}};  // saturated: above any bound
+}
+
+constexpr bool below(const Words& a, const Words& b) {
+  for (std::size_t i = a.size(); i-- > 0;)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return false;
+}
+
+constexpr Words primesProduct() {
+  Words product{1, 0, 0};
+  for (const Prime& prime : PRIMES) product = times(product, prime.p);
+  return product;
+}
+
+// The largest coefficient of a cyclic convolution of `length` limbs: each is a sum of at most
+// length products of two limbs, each product at most (2^64 - 1)^2. multiply's operands together
+// fill at most the length, and multiplyModulo folds longer operands down to it first.
+constexpr Words largestCoefficient(std::size_t length) {
+  return times(times(Words{~u64{0}, 0, 0}, ~u64{0}), length);
+}
+
+constexpr bool primesFitTransforms() {
+  for (std::size_t i = 0; i < PRIMES.size(); ++i) {
+    const u64 p = PRIMES[i].p;
+    // Residues below 2p, and a difference plus 2p below 4p, within the 52 bits of IFMA.
+    if (!isPrime(p) || 4 * p >= u64{1} << 52) return false;
+    // A root of unity of order 2h for every h < MAX_LENGTH: 2^21 divides p - 1, and the
+    // generator's power (p - 1) / 2 is -1, so that its power (p - 1) / 2^21 has order 2^21 exactly.
+    if ((p - 1) % TransformProducts::MAX_LENGTH != 0) return false;
+    if (powerModulo(PRIMES[i].generator, (p - 1) / 2, p) != p - 1) return false;
+    // Montgomery's multiplication takes p^-1 modulo 2^52.
+    if (p * inverseModuloWord(p) != 1) return false;
+    // Distinct, so that the Chinese remainder theorem puts a coefficient together.
+    for (std::size_t j = 0; j < i; ++j)
+      if (PRIMES[j].p == p) return false;
+  }
+  return true;
+}
+
+static_assert(primesFitTransforms(),
+              "each prime must be prime, below 2^50, 1 modulo 2^21 with its generator, and unique");
+// Each coefficient, up to the longest convolution, is told apart by its residues; and the primes
+// allow no longer one.
+static_assert(below(largestCoefficient(TransformProducts::MAX_LENGTH), primesProduct()),
+              "a coefficient of the longest convolution may reach the primes' product");
+static_assert(!below(largestCoefficient(2 * TransformProducts::MAX_LENGTH), primesProduct()),
+              "MAX_LENGTH could double");
+// Garner's form, x0 + v1 p0 + v2 p0 p1 with each part below its prime, stays below 2^150, the
+// three limbs that combine adds up.
+static_assert(below(primesProduct(), Words{0, 0, u64{1} << 22}));
 
 }  // namespace
 
@@ -195,9 +292,7 @@ class Transform {
         p_(broadcast(PRIMES[prime].p)),
         twoP_(broadcast(2 * PRIMES[prime].p)),
         negP_(broadcast((u64{1} << 52) - PRIMES[prime].p)) {
-    u64 inverse = 1;  // p^-1 modulo 2^64 by Newton's iteration
-    for (int i = 0; i < 6; ++i) inverse *= 2 - PRIMES[prime].p * inverse;
-    pinv_ = broadcast((0 - inverse) & MASK52);
+    pinv_ = broadcast((0 - inverseModuloWord(PRIMES[prime].p)) & MASK52);
   }
 
   // Residues in [0, 2p) of x's limbs, zero from xn to n. REQUIRES: xn <= n.

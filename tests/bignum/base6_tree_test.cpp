@@ -1,4 +1,4 @@
-#include "cube/base6_tree.h"
+#include "bignum/base6_tree.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "cube/digits.h"
+#include "bignum/digits.h"
+#include "cube/permutation.h"
+#include "keys/base6_turns.h"
+#include "platform/cpu_features.h"
 
 namespace quenvara {
 namespace {
@@ -30,6 +33,14 @@ BigInt power(unsigned base, unsigned long exponent) {
   BigInt result;
   mpz_ui_pow_ui(result.get_mpz_t(), base, exponent);
   return result;
+}
+
+// The digits as a key's are made where its memory allows: by the tree in the shape this process
+// gets from BASE6_TREE_BITS on, by GMP's conversion below.
+std::vector<std::uint8_t> fastBase6Digits(const BigInt& n) {
+  if (mpz_sizeinbase(n.get_mpz_t(), 2) >= BASE6_TREE_BITS)
+    return base6DigitsByTree(n, defaultBase6Tree());
+  return integerToDigits(6, n);
 }
 
 // Reports the first differing digit rather than two lists of millions.

@@ -9,17 +9,16 @@
 // 0.62 of its digits, where the quotient is as long as the divisor: with an inverse, such a
 // quotient comes in one step. Where the processor has AVX-512's 52-bit multiply-add, the long
 // widths' divisions are Barrett's with products by number-theoretic transforms
-// (cube/transform_product.h), which take about 0.4 of GMP's time there. Two cores share the nodes
-// of the tree between them. The digits are the same as mpz_get_str's, to the last one.
+// (bignum/transform_product.h), faster than GMP's own there. Two cores share the nodes of the tree
+// between them. The digits are the same as mpz_get_str's, to the last one.
 #pragma once
 
 #include <gmpxx.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
-
-#include "cube/permutation.h"
 
 namespace quenvara {
 
@@ -40,7 +39,7 @@ struct Base6Tree {
   // 1, or 2 to convert two parts of the tree at the same time.
   unsigned threads = 1;
   // Where this build found it, GMP's own sub-quadratic division takes each level's inverse
-  // instead of computing its own (see cube/gmp_internals.h); false keeps to GMP's documented
+  // instead of computing its own (see bignum/gmp_internals.h); false keeps to GMP's documented
   // interface, with Barrett's division on the levels that share an inverse.
   bool gmpInternals = true;
   // With one thread: the top node splits at the smaller width below it, not the larger, so that
@@ -51,7 +50,7 @@ struct Base6Tree {
   // raises the top power beside the other's work.
   bool longTop = false;
   // Widths that share an inverse and whose divisor has at least this many limbs multiply by
-  // number-theoretic transforms (cube/transform_product.h) where the processor runs them, in
+  // number-theoretic transforms (bignum/transform_product.h) where the processor runs them, in
   // Barrett's division; SIZE_MAX never.
   std::size_t transformLimbs = 500;
   // The second thread's stack. GMP keeps only small temporaries on the stack, and a session's
@@ -65,33 +64,37 @@ struct Base6Tree {
 // REQUIRES: n >= 0, tree.leafDigits >= 1, tree.threads is 1 or 2.
 std::vector<std::uint8_t> base6DigitsByTree(const mpz_class& n, const Base6Tree& tree);
 
-// The cube state that the turns of n's base-6 digits make from state, the most significant digit's
-// turn first: applyTurns of the digits of base6DigitsByTree(n, tree) in reverse order, with each
-// leaf's turns done by the thread that made its digits, and no array of digits.
-// REQUIRES: as base6DigitsByTree, and state holds only values 1..48.
-Permutation base6TurnsByTree(const mpz_class& n, const Base6Tree& tree, Permutation state);
+// Takes the digits of a conversion leaf by leaf, for a caller that uses each leaf's digits at once
+// instead of keeping all of them.
+class Base6Leaves {
+ public:
+  virtual ~Base6Leaves() = default;
+
+  // Called once, before any leaf, with how many leaves wide the tree is.
+  virtual void start(std::size_t leafCount) = 0;
+
+  // Leaf `index` (0 the least significant) holds `zeros` zero digits and then `digits`, most
+  // significant first; digits lives only for the call. Leaves above the one with the number's most
+  // significant digit are never visited; that one has no leading zeros. Called by whichever thread
+  // made the leaf's digits: with two threads, two calls may run at once, never for the same leaf.
+  virtual void leaf(std::size_t index, std::size_t zeros, std::span<const std::uint8_t> digits) = 0;
+};
+
+// The base-6 digits of n, as base6DigitsByTree makes them, handed to leaves leaf by leaf: there
+// is no array of all the digits. Nothing is visited for n = 0, not even start.
+// REQUIRES: as base6DigitsByTree.
+void base6LeavesByTree(const mpz_class& n, const Base6Tree& tree, Base6Leaves& leaves);
 
 // The measured shape for this process: two threads only where it may run on two cores or more.
 Base6Tree defaultBase6Tree();
 
-// From this many bits on (128 KiB), the tree is faster than mpz_get_str. Measured (median of
-// paired rounds) on one thread, with the long top and the transforms: 0.80x to 0.85x of its time
-// at 128 KiB, 0.65x at 1 MiB and 0.59x at 8 MiB; on two threads, 0.56x to 0.65x, 0.37x and 0.36x.
-// Without the transforms, on one thread: 0.88x to 0.92x at 64 KiB, 0.88x at 128 KiB, 0.79x at
-// 1 MiB and 0.74x to 0.78x at 4 and 8 MiB; on two threads, 0.64x, 0.56x and about 0.5x. With a busy
-// loop on one of the two cores, two threads were 1.04x at 64 KiB, 1.00x at 128 KiB and 0.94x at 256
-// KiB: below 128 KiB a second thread that has to share its core can cost more than it brings.
+// From this many bits on (128 KiB) the tree is faster than mpz_get_str in the shape
+// defaultBase6Tree() gives, on one thread or two, with the transforms or without. Below it, a
+// second thread that must share its core with other work can cost more than it brings.
+// bench/bignum_speed measures the tree beside mpz_get_str at this length and others, and prints
+// the ratios this threshold rests on. The tree needs more memory than mpz_get_str, so a caller
+// that must stay within a limit checks first (keys/key_memory.h holds both needs) and converts by
+// integerToDigits (bignum/digits.h) where the tree's is not there.
 inline constexpr std::size_t BASE6_TREE_BITS = std::size_t{1} << 20;
-
-// The base-6 digits of n, least significant first, the fastest way this process has: by the tree
-// in defaultBase6Tree()'s shape from BASE6_TREE_BITS on, by integerToDigits (mpz_get_str) below.
-// The tree needs more memory than mpz_get_str, so a caller that must stay within a limit checks
-// first (keys/key_memory.h holds both needs) and calls integerToDigits where the tree's is not
-// there.
-// REQUIRES: n >= 0.
-std::vector<std::uint8_t> fastBase6Digits(const mpz_class& n);
-
-// The cores this process may run on (its CPU affinity mask), at least 1.
-unsigned usableCores();
 
 }  // namespace quenvara

@@ -1,4 +1,4 @@
-#include "cube/second_thread.h"
+#include "platform/second_thread.h"
 
 #include <utility>
 

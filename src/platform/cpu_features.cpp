@@ -1,4 +1,8 @@
-#include "cube/cpu_features.h"
+#include "platform/cpu_features.h"
+
+#include <sched.h>
+
+#include <algorithm>
 
 // The C library reads the processor's features while the program loads, so asking it is a lookup.
 // __builtin_cpu_supports would add a start-up constructor that runs cpuid again, and cpuid traps to
@@ -48,6 +52,13 @@ bool cpuHasAvx512Ifma() {
 #else
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
 #endif
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace quenvara

@@ -1,4 +1,4 @@
-#include "cube/digits.h"
+#include "bignum/digits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,4 @@
-#include "cube/base6_tree.h"
-
-#include <sched.h>
+#include "bignum/base6_tree.h"
 
 #include <algorithm>
 #include <cassert>
@@ -11,10 +9,10 @@
 #include <span>
 #include <utility>
 
-#include "cube/digits.h"
-#include "cube/gmp_internals.h"
-#include "cube/second_thread.h"
-#include "cube/transform_product.h"
+#include "bignum/gmp_internals.h"
+#include "bignum/transform_product.h"
+#include "platform/cpu_features.h"
+#include "platform/second_thread.h"
 
 namespace quenvara {
 namespace {
@@ -26,7 +24,6 @@ struct Workspace {
   std::vector<mp_limb_t> limbs, folded;
   std::vector<std::uint64_t> transformScratch;
   std::vector<unsigned char> text;
-  std::vector<unsigned char> zeros;
 };
 
 // What a thread waits for before it divides below the top: the powers of the classes there.
@@ -167,10 +164,8 @@ class Conversion {
   // How many leaves wide the tree is.
   std::size_t leafCount() const { return widths_[top_] / leafDigits_; }
 
-  // Instead of writing digits, each leaf leaves the cube state its turns make from the solved
-  // cube in turns[leaf], leaf 0 the least significant; leaves above the number's top are left as
-  // they are.
-  void turnLeavesInto(Permutation* turns) { turns_ = turns; }
+  // Instead of writing digits, each leaf hands its digits to leaves (see Base6Leaves).
+  void visitLeaves(Base6Leaves* leaves) { leaves_ = leaves; }
 
   // Converts n and returns how many digits it has.
   std::size_t run(const mpz_class& n) {
@@ -615,22 +610,18 @@ class Conversion {
     return std::span(text.data() + first, count - first);
   }
 
-  // Writes value < 6^leafDigits_ at offset, least significant digit first, or, when turns are
-  // asked for, the state its digits turn the solved cube to. A padded leaf's leading zeros are
-  // already in place, or are turns of face 0.
+  // Writes value < 6^leafDigits_ at offset, least significant digit first, or, when leaves are
+  // visited, hands them its digits. A padded leaf's leading zeros are already in place, or are
+  // counted out to the visitor.
   void leaf(const mpz_class& value, std::size_t offset, bool padded, Workspace& work) {
     const std::span<const unsigned char> digits = leafDigits(value, work);
     if (!padded) length_ = offset + digits.size();
-    if (turns_ == nullptr) {
+    if (leaves_ == nullptr) {
       std::reverse_copy(digits.begin(), digits.end(), out_ + offset);
       return;
     }
-    Permutation state = identityPermutation();
-    if (padded && digits.size() < leafDigits_) {
-      work.zeros.resize(leafDigits_, 0);
-      state = applyTurns(std::span(work.zeros.data(), leafDigits_ - digits.size()), state);
-    }
-    turns_[offset / leafDigits_] = applyTurns(digits, state);
+    const std::size_t zeros = padded ? leafDigits_ - digits.size() : 0;
+    leaves_->leaf(offset / leafDigits_, zeros, digits);
   }
 
   // How many classes from the top leave their upper part to the other thread: enough that the two
@@ -639,7 +630,7 @@ class Conversion {
 
   const Base6Tree tree_;
   std::uint8_t* const out_;
-  Permutation* turns_ = nullptr;
+  Base6Leaves* leaves_ = nullptr;
   unsigned top_ = 0;
   std::size_t leafDigits_ = 0;
   std::vector<std::size_t> widths_;
@@ -668,25 +659,14 @@ std::vector<std::uint8_t> base6DigitsByTree(const mpz_class& n, const Base6Tree&
   return digits;
 }
 
-Permutation base6TurnsByTree(const mpz_class& n, const Base6Tree& tree, Permutation state) {
+void base6LeavesByTree(const mpz_class& n, const Base6Tree& tree, Base6Leaves& leaves) {
   assert(n >= 0 && tree.leafDigits >= 1 && (tree.threads == 1 || tree.threads == 2) &&
-         "base6TurnsByTree needs n >= 0, a leaf, and one or two threads");
-  if (n == 0) return state;
+         "base6LeavesByTree needs n >= 0, a leaf, and one or two threads");
+  if (n == 0) return;
   Conversion conversion(n, tree, nullptr);
-  std::vector<Permutation> leaves(conversion.leafCount(), identityPermutation());
-  conversion.turnLeavesInto(leaves.data());
+  leaves.start(conversion.leafCount());
+  conversion.visitLeaves(&leaves);
   conversion.run(n);
-  // The most significant leaf's turns act first.
-  for (auto leaf = leaves.rbegin(); leaf != leaves.rend(); ++leaf)
-    state = composePermutations(*leaf, state);
-  return state;
-}
-
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 Base6Tree defaultBase6Tree() {
@@ -700,12 +680,6 @@ Base6Tree defaultBase6Tree() {
     tree.directLevels = 1;
   }
   return tree;
-}
-
-std::vector<std::uint8_t> fastBase6Digits(const mpz_class& n) {
-  if (mpz_sizeinbase(n.get_mpz_t(), 2) >= BASE6_TREE_BITS)
-    return base6DigitsByTree(n, defaultBase6Tree());
-  return integerToDigits(6, n);
 }
 
 }  // namespace quenvara

@@ -1,4 +1,4 @@
-#include "cube/transform_product.h"
+#include "bignum/transform_product.h"
 
 #include <gmpxx.h>
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 // 2^N + 1, whose butterflies are long additions of whole numbers. Here each limb is one
 // coefficient, and a product is a cyclic convolution computed three times, modulo three primes just
 // below 2^50, eight coefficients at a time; the Chinese remainder theorem puts each coefficient
-// together from its three residues, and the carries make the limbs. Measured on one core of this
-// project's machines: 0.6x of mpn_mul's time at 2,000 limbs, about 0.4x from 4,000 to 130,000.
-// The products are exactly mpn_mul's.
+// together from its three residues, and the carries make the limbs. On long operands they take
+// less time than mpn_mul; bench/bignum_speed prints how much less, by length. The products are
+// exactly mpn_mul's.
 #pragma once
 
 #include <gmp.h>
@@ -26,8 +26,10 @@ bool transformProductsAvailable();
 // shared by threads: each thread brings its own scratch vector.
 class TransformProducts {
  public:
-  // A coefficient of a convolution of 2^21 limbs is below 2^149, which the three primes' product
-  // (about 2^150) still tells apart.
+  // The longest convolution, in limbs. Its coefficients are below MAX_LENGTH * 2^128 = 2^149,
+  // which the three primes' product (just below 2^150) still tells apart, and 2^21 divides each
+  // prime less one, so that each has the roots of unity of every length up to it;
+  // transform_product.cpp checks both while compiling, and that twice the length would not fit.
   static constexpr std::size_t MAX_LENGTH = std::size_t{1} << 21;
 
   TransformProducts();

@@ -4,7 +4,7 @@
 // Two forms exist. The BigInt forms are the plain definitions, for any base and any digit values.
 // The byte forms serve the key code, whose bases (6, 48, 256) have digits that fit a byte, and use
 // GMP's own sub-quadratic conversions, so that a key of megabytes costs little more than GMP needs.
-// cube/base6_tree.h writes long numbers in base 6 faster, with more memory.
+// bignum/base6_tree.h writes long numbers in base 6 faster, with more memory.
 #pragma once
 
 #include <gmpxx.h>
