@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/metrics.h"
 #include "console/text.h"
 
 #ifndef QUENVARA_VERSION
@@ -27,7 +30,7 @@ constexpr int EXIT_DIFFERENT = 1;
 constexpr int EXIT_TROUBLE = 2;
 
 constexpr std::string_view USAGE =
-    "usage: quenvara-backup [--store=DIR] backup ARCHIVE|-\n"
+    "usage: quenvara-backup [--store=DIR] backup [--metrics-file=PATH] ARCHIVE|-\n"
     "       quenvara-backup [--store=DIR] restore [--overwrite] ARCHIVE|-\n"
     "       quenvara-backup [--store=DIR] verify ARCHIVE|-\n"
     "       quenvara-backup --help | --version\n"
@@ -38,7 +41,10 @@ constexpr std::string_view USAGE =
     "                   (\"-\": from standard input, redirected from a file)\n"
     "  verify ARCHIVE   compare the archive with the store; exit 1 if they differ\n"
     "  --store=DIR      the store directory (default /home/orvik/cubes/)\n"
-    "  --overwrite      restore into a store that holds items, replacing those of the same name\n";
+    "  --overwrite      restore into a store that holds items, replacing those of the same name\n"
+    "  --metrics-file=PATH\n"
+    "                   with backup: write the run's figures to PATH for Prometheus's node\n"
+    "                   exporter, whether it succeeds or fails\n";
 
 int usageError(std::string_view why) {
   std::cerr << "quenvara-backup: " << why << "\n" << USAGE;
@@ -76,7 +82,7 @@ void noteTemporary(const char* path) {
   haveTemporary = 1;
 }
 
-int backupCommand(const Store& store, const std::string& archive) {
+int backup(const Store& store, const std::string& archive, Totals& totals) {
   BackupResult result;
   if (archive == "-") {
     if (::isatty(STDOUT_FILENO)) return trouble("will not write an archive to a terminal");
@@ -89,7 +95,38 @@ int backupCommand(const Store& store, const std::string& archive) {
   }
   if (!result.error.empty()) return trouble("backup failed: " + result.error);
   std::cerr << "quenvara-backup: backed up " << sizeText(result.totals) << "\n";
+  totals = result.totals;
   return 0;
+}
+
+// The figures of the run that ended with status, into metricsFile. A failure to write them is said
+// on standard error and changes nothing else: the backup's result is the backup's.
+void writeFigures(const std::string& metricsFile, int status, const Totals& totals,
+                  std::chrono::steady_clock::time_point started) {
+  using Seconds = std::chrono::duration<double>;
+  RunFigures figures;
+  if (status == 0) {
+    figures.items = totals.items;
+    figures.bytes = totals.bytes;
+  } else {
+    KeptFigures kept = readKeptFigures(metricsFile);
+    if (!kept.error.empty()) std::cerr << "quenvara-backup: " << kept.error << "\n";
+    figures = kept.figures;
+  }
+  figures.success = status == 0;
+  figures.duration = Seconds(std::chrono::steady_clock::now() - started).count();
+  figures.endedAt = Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (figures.success) figures.lastSuccessAt = figures.endedAt;
+  if (std::string error = writeMetricsFile(metricsFile, metricsText(figures)); !error.empty())
+    std::cerr << "quenvara-backup: " << error << "\n";
+}
+
+int backupCommand(const Store& store, const std::string& archive, const std::string& metricsFile) {
+  const auto started = std::chrono::steady_clock::now();
+  Totals totals;
+  const int status = backup(store, archive, totals);
+  if (!metricsFile.empty()) writeFigures(metricsFile, status, totals, started);
+  return status;
 }
 
 // "-" is standard input: an archive that only root may read can be handed to a restore run as the
@@ -136,6 +173,7 @@ int verifyCommand(const Store& store, const std::string& archive) {
 int run(const std::vector<std::string>& arguments) {
   std::string directory(storeDirectory);
   bool overwrite = false;
+  std::optional<std::string> metricsFile;
   std::vector<std::string> words;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -152,6 +190,10 @@ int run(const std::vector<std::string>& arguments) {
       return std::cout ? 0 : EXIT_TROUBLE;
     } else if (argument == "--overwrite") {
       overwrite = true;
+    } else if (argument.rfind("--metrics-file=", 0) == 0) {
+      metricsFile = argument.substr(15);
+    } else if (argument == "--metrics-file" && i + 1 < arguments.size()) {
+      metricsFile = arguments[++i];
     } else if (argument.rfind("--store=", 0) == 0) {
       directory = argument.substr(8);
     } else if (argument == "--store" && i + 1 < arguments.size()) {
@@ -165,8 +207,10 @@ int run(const std::vector<std::string>& arguments) {
   const std::string& command = words[0];
   if (words.size() != 2) return usageError(quoteString(command) + " takes one archive");
   if (overwrite && command != "restore") return usageError("--overwrite belongs to restore");
+  if (metricsFile && command != "backup") return usageError("--metrics-file belongs to backup");
+  if (metricsFile && metricsFile->empty()) return usageError("--metrics-file needs a path");
   const Store store(directory);
-  if (command == "backup") return backupCommand(store, words[1]);
+  if (command == "backup") return backupCommand(store, words[1], metricsFile.value_or(""));
   if (command == "restore") return restoreCommand(store, words[1], overwrite);
   if (command == "verify") return verifyCommand(store, words[1]);
   return usageError("unknown command " + quoteString(command));

@@ -1,7 +1,7 @@
 """quenvara-backup against real stores and the real console: backups taken while sessions replace
 items hold only whole contents; backup, restore into an empty store and the store is the same byte
 for byte; an archive that is cut or damaged is refused before anything is written; restore never
-replaces items unless told to; verify says what differs.
+replaces items unless told to; verify says what differs; every backup run leaves its figures for Prometheus's node exporter.
 
 Run inside tests/in-store-ns.sh with QUENVARA and QUENVARA_BACKUP set (CTest does); every test
 case gets an empty tmpfs on the store directory.
@@ -13,7 +13,10 @@ import shutil
 import subprocess
 import tarfile
 import threading
+import time
 import unittest
+
+from prometheus_client.parser import text_string_to_metric_families
 
 from quenvara_test.client import wait_for
 from quenvara_test.programs import backup_binary, really_root
@@ -247,6 +250,108 @@ class RoundTrip(StoreTestCase):
             self.assertEqual(f.read(), b"the previous archive")
 
 
+METRICS_DIR = "/home/metrics"
+METRICS = METRICS_DIR + "/backup.prom"
+FIGURES = ["quenvara_backup_last_run_timestamp_seconds", "quenvara_backup_last_duration_seconds",
+           "quenvara_backup_last_success", "quenvara_backup_last_success_timestamp_seconds",
+           "quenvara_backup_items", "quenvara_backup_bytes"]
+
+
+def read_figures(path=METRICS):
+    """{name: value} of the figures file, parsed as Prometheus parses it: every figure a gauge with
+    its help text, one sample each, no labels."""
+    with open(path) as f:
+        families = list(text_string_to_metric_families(f.read()))
+    assert [family.name for family in families] == FIGURES, [family.name for family in families]
+    figures = {}
+    for family in families:
+        assert family.type == "gauge" and family.documentation, family
+        (sample,) = family.samples
+        assert sample.labels == {} and sample.timestamp is None, sample
+        figures[family.name] = sample.value
+    return figures
+
+
+class Figures(StoreTestCase):
+    ITEMS = {b"alpha": b"first content", b"beta": b"B" * 3000}
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(METRICS_DIR)
+        self.addCleanup(shutil.rmtree, METRICS_DIR)
+        # As the packaged units run it: nothing the tool makes is readable by others unless it says so.
+        self.addCleanup(os.umask, os.umask(0o077))
+
+    def timed_backup(self, archive):
+        before = time.time()
+        result = backup_tool("backup", "--metrics-file=" + METRICS, archive)
+        return result, before, time.time()
+
+    def test_each_run_leaves_its_figures_and_a_failure_keeps_the_last_success(self):
+        failed = "/home/no-such-directory/store.tar"
+        runs = [  # archive, exit status, success, items and bytes that the figures then show
+            (failed, TROUBLE, 0, 0, 0),  # never a success yet: zeros
+            (ARCHIVE, 0, 1, 2, 3013),
+            (failed, TROUBLE, 0, 2, 3013),  # kept from the success before
+            (failed, TROUBLE, 0, 2, 3013),
+        ]
+        for name, content in self.ITEMS.items():
+            write_item(name, content)
+        last_success = 0
+        for archive, status, success, items, size in runs:
+            result, before, after = self.timed_backup(archive)
+            self.assertEqual(result.status, status, result.stderr)
+            self.assertNotIn(b"figures", result.stderr)
+            figures = read_figures()
+            ended = figures["quenvara_backup_last_run_timestamp_seconds"]
+            self.assertTrue(before - 0.001 <= ended <= after + 0.001, (before, ended, after))
+            self.assertTrue(0 <= figures["quenvara_backup_last_duration_seconds"] <= after - before)
+            if success:
+                last_success = ended
+            self.assertEqual(figures, {**figures, "quenvara_backup_last_success": success,
+                                       "quenvara_backup_last_success_timestamp_seconds": last_success,
+                                       "quenvara_backup_items": items, "quenvara_backup_bytes": size})
+            # For the exporter's own user; and no new file left beside it.
+            self.assertEqual(os.stat(METRICS).st_mode & 0o777, 0o644)
+            self.assertEqual(os.listdir(METRICS_DIR), ["backup.prom"])
+
+    def test_figures_that_cannot_be_written_cost_a_line_not_the_backup(self):
+        for name, content in self.ITEMS.items():
+            write_item(name, content)
+        self.assertEqual(self.timed_backup(ARCHIVE)[0].status, 0)
+        before = read_figures()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "full-metrics", METRICS_DIR],
+                       check=True)
+        self.addCleanup(lambda: os.path.ismount(METRICS_DIR) and subprocess.run(["umount", METRICS_DIR]))
+        with open(METRICS_DIR + "/filler", "wb", buffering=0) as filler:
+            with self.assertRaises(OSError):
+                while True:
+                    filler.write(b"x" * 1024)
+        cases = [  # figures file, what the line says; the earlier file stays as it was
+            (METRICS, b"No space left on device"),
+            ("/home/gone/backup.prom", b"No such file or directory"),
+        ]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                result = backup_tool("backup", "--metrics-file=" + path, ARCHIVE)
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.stderr.splitlines(), [
+                    b"quenvara-backup: backed up 2 items, 3013 bytes",
+                    b'quenvara-backup: cannot write the figures to "%s": %s' % (path.encode(), reason)])
+                self.assertEqual(archive_items(ARCHIVE), self.ITEMS)
+        self.assertEqual(os.listdir(METRICS_DIR), ["filler"])
+        subprocess.run(["umount", METRICS_DIR], check=True)
+        self.assertEqual(read_figures(), before)
+        # A garbled file is said so, and its figures start again from zero.
+        with open(METRICS, "w") as f:
+            f.write("quenvara_backup_items many\n")
+        result = backup_tool("backup", "--metrics-file=" + METRICS, "/home/gone/store.tar")
+        self.assertEqual(result.status, TROUBLE)
+        self.assertIn(b'quenvara-backup: the last figures in "%s" are garbled: '
+                      b'"quenvara_backup_items many"' % METRICS.encode(), result.stderr)
+        self.assertEqual(read_figures()["quenvara_backup_items"], 0)
+
+
 def cut_at(offset):
     return lambda data: data[:offset]
 
@@ -376,7 +481,8 @@ class Refusals(StoreTestCase):
         self.assertIn(b"the archive cannot be written into the store it copies", result.stderr)
         self.assertStore({})
         for call in (["backup"], ["frobnicate", ARCHIVE], ["verify", "--overwrite", ARCHIVE],
-                     ["--store=", "backup", ARCHIVE]):
+                     ["--store=", "backup", ARCHIVE], ["restore", "--metrics-file=/home/m", ARCHIVE],
+                     ["backup", "--metrics-file=", ARCHIVE]):
             with self.subTest(call=call):
                 result = backup_tool(*call)
                 self.assertEqual(result.status, TROUBLE)
