@@ -37,7 +37,7 @@ case $(exec_start "$work/stage/usr/lib/systemd/system/quenvara.service") in
 esac
 [ -x "$work/stage/usr/bin/quenvara-key" ] || fail "with DESTDIR, bin/quenvara-key is missing"
 [ "$(exec_start "$work/stage/usr/lib/systemd/system/quenvara-backup.service")" = \
-  "/usr/bin/quenvara-backup backup /var/lib/quenvara-backup/store.tar" ] ||
+  "/usr/bin/quenvara-backup backup --metrics-file=/var/lib/quenvara-metrics/backup.prom /var/lib/quenvara-backup/store.tar" ] ||
   fail "with DESTDIR, quenvara-backup.service does not run /usr/bin/quenvara-backup"
 # TLS: stunnel's settings and the certificate go to /etc for a system installation, and the TLS
 # service and the certificate command name them there; under another prefix, below it.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # units_test.sh BUILD_DIR: installs the build into a temporary prefix and checks the systemd files
 # there, offline: the units load and are hardened, and the sysusers.d and tmpfiles.d entries make
-# the quenvara user and a store directory owned by it in a staging root.
+# the quenvara user and a store directory owned by it in a staging root, and the figures for the
+# node exporter, readable by its user and linked into its directory.
 set -eu
 build=$1
 # shellcheck source=../support/cannot_run.sh
@@ -48,6 +49,26 @@ store=$(stat -c '%F %a %u %g' "$root/home/orvik/cubes" 2>&1) || store=missing
 [ "$store" = "directory 700 $uid $gid" ] ||
   fail "store directory is '$store', not 'directory 700 $uid $gid'"
 grep -q '^quenvara-tls:' "$root/etc/passwd" || fail "no quenvara-tls user in the staging root"
+# The figures: each service writes its file where the exporter's link leads, into a directory that
+# the service may write and everyone read.
+metrics=/var/lib/quenvara-metrics
+[ "$(stat -c '%F %a %u' "$root$metrics" 2>&1)" = "directory 755 $uid" ] ||
+  fail "$metrics is not a directory 755 owned by quenvara in the staging root"
+for name in serve backup; do
+  [ "$(stat -c '%F %a %u' "$root$metrics/$name.prom" 2>&1)" = "regular empty file 644 $uid" ] ||
+    fail "$metrics/$name.prom is not an empty file 644 owned by quenvara"
+  [ "$(readlink "$root/var/lib/prometheus/node-exporter/quenvara-$name.prom")" = "$metrics/$name.prom" ] ||
+    fail "the node exporter's directory has no link quenvara-$name.prom to $metrics/$name.prom"
+  unit=quenvara.service
+  [ "$name" = backup ] && unit=quenvara-backup.service
+  grep -q "^ExecStart=.* --metrics-file=$metrics/$name.prom " "$units/$unit" ||
+    fail "$unit does not write its figures to $metrics/$name.prom"
+done
+{ grep -q "^StateDirectory=quenvara-metrics\$" "$units/quenvara.service" &&
+  grep -q "^StateDirectoryMode=0755\$" "$units/quenvara.service"; } ||
+  fail "quenvara.service does not make $metrics readable to all"
+grep -q "^ReadWritePaths=-$metrics\$" "$units/quenvara-backup.service" ||
+  fail "quenvara-backup.service may not write $metrics"
 
 # The example mount units for a store shared between hosts load as they are (their file name must
 # match Where=); the trailing colon keeps the system's man pages in reach for mount.glusterfs(8) and
