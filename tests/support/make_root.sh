@@ -9,8 +9,9 @@ tarball=$1
 
 # What the guest needs to boot and to install the package offline: systemd as PID 1, and the
 # package's run-time dependencies and recommendations, already there (the booted guest has no
-# network): stunnel4 and openssl serve and check TLS; quenvara-backup needs libarchive13.
-packages=systemd,systemd-sysv,dbus,procps,iproute2,socat,libstdc++6,libgcc-s1,stunnel4,openssl,libarchive13
+# network): stunnel4 and openssl serve and check TLS; quenvara-backup needs libarchive13;
+# prometheus-node-exporter reads the figures the services write, as it would on a real host.
+packages=systemd,systemd-sysv,dbus,procps,iproute2,socat,libstdc++6,libgcc-s1,stunnel4,openssl,libarchive13,prometheus-node-exporter
 mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
 [ -n "$mirror" ] ||
   mirror=$(awk '$1 == "deb" && $0 !~ /security/ { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true)
