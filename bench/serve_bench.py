@@ -10,11 +10,17 @@ rounds. Goal: sessions per second at least 0.9x socat's at every client count, b
 1.5x socat's. The TLS figures have no goal: they show what a TLS session costs beside a plain one
 (each connection a full handshake, TLS 1.3 with an ECDSA P-256 certificate, no resumption; the
 client's share of it runs on the same cores).
+
+Then the units alone, with the acceptor's figures for Prometheus on (as installed) and off (a
+drop-in that runs it without --metrics-file), alternating measurement by measurement: short sessions
+per second at each client count. Goal: with the figures, at least 0.98x the sessions per second
+without them.
 """
 
 import glob
 import multiprocessing
 import os
+import re
 import ssl
 import statistics
 import sys
@@ -102,6 +108,52 @@ def settle(guest):
              "the sessions of the last measurement end", interval=0.05)
 
 
+METRICS_OFF = "/etc/systemd/system/quenvara.service.d/bench-no-metrics.conf"
+
+
+def set_metrics(guest, on):
+    """The installed acceptor with its figures file, or (a drop-in) without; the service is stopped
+    so that the next connection starts it as set."""
+    path = guest.path(METRICS_OFF)
+    if on:
+        if os.path.exists(path):
+            os.remove(path)
+    else:
+        with open(guest.path("/lib/systemd/system/quenvara.service")) as f:
+            start = [line for line in f if line.startswith("ExecStart=")][0]
+        without = re.sub(r" --metrics-file=\S+", "", start)
+        assert without != start, "the installed service writes no figures"
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("[Service]\nExecStart=\n" + without)
+    guest.run("systemctl", "daemon-reload")
+    guest.run("systemctl", "stop", "quenvara.service")
+    short_session(UNITS)  # started anew, as set
+    written = guest.run("pgrep", "-a", "-x", "quenvara-serve").stdout
+    assert ("--metrics-file=" in written) == on, written
+
+
+def metrics_cost(guest):
+    """Sessions per second through the units with the figures on and off, side by side."""
+    rates = {(on, n): [] for on in (True, False) for n in CLIENTS}
+    for _ in range(ROUNDS):
+        for n in CLIENTS:
+            for on in (True, False):
+                set_metrics(guest, on)
+                settle(guest)
+                rates[(on, n)].append(rate(UNITS, n)[0])
+    set_metrics(guest, True)
+    print()
+    print("%-30s %12s %12s %8s %8s" % ("", "figures on", "off", "ratio", "goal"))
+    ok = True
+    for n in CLIENTS:
+        on, off = statistics.median(rates[(True, n)]), statistics.median(rates[(False, n)])
+        ok &= on / off >= 0.98
+        print("%-30s %12.0f %12.0f %8.3f %8s" % ("sessions/s, %d clients" % n, on, off, on / off,
+                                                ">= 0.98"))
+    return ok
+
+
 def main():
     global TLS_CONTEXT
     debs = glob.glob(os.path.join(sys.argv[1], "quenvara_*.deb"))
@@ -158,6 +210,7 @@ def main():
                                                             u / f, ">= 0.9", t))
         print("%-30s %12d %12d %8s %8s %12d" % ("sessions refused", refusals[UNITS],
                                                 refusals[FLOOR], "", "", refusals[TLS]))
+        ok &= metrics_cost(guest)
         print()
         print("goal %s" % ("met" if ok else "MISSED"))
         return 0
