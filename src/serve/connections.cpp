@@ -166,8 +166,9 @@ void Server::reap(Clock::time_point now) {
       recordEnd(status, nullptr, {});
       continue;
     }
-    recordEnd(status, &found->second.peer,
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - found->second.started));
+    const auto ran =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - found->second.started);
+    recordEnd(status, &found->second.peer, ran);
     running_.erase(found);
   }
 }
@@ -212,6 +213,13 @@ void Server::expire(Clock::time_point now) {
       refuse(fd, held.peer, refusalFor(verdict), now);
   }
   std::erase_if(held_, [](const Held& held) { return held.fd < 0; });
+}
+
+void Server::tellAllSummaries(Clock::time_point now) {
+  std::chrono::seconds took{};
+  if (auto counts = refusals_.takeAll(now, took); !counts.empty()) recordRefusals(counts, took);
+  if (auto counts = acceptFailures_.takeAll(now, took); !counts.empty())
+    recordAcceptFailures(counts, took);
 }
 
 void Server::tellSummaries(Clock::time_point now) {

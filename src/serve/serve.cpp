@@ -134,6 +134,8 @@ std::optional<int> Server::takeSignals(Clock::time_point now) {
   }
   if (reload) {
     reap(now);
+    // The new image counts storms afresh.
+    tellAllSummaries(now);
     // Returns only if the new image could not be started; this one then serves on.
     std::fprintf(stderr, "quenvara-serve: %s\n", handOver(listenerFds_, sessions_).c_str());
   }
@@ -177,6 +179,12 @@ std::optional<int> Server::acceptReady(Clock::time_point now) {
 
 int Server::run() {
   if (!setUp()) return 1;
+  const int status = loop();
+  tellAllSummaries(Clock::now());
+  return status;
+}
+
+int Server::loop() {
   for (;;) {
     preparePoll(Clock::now());
     if (poll(polled_.fds.data(), polled_.fds.size(), polled_.timeout) < 0 && errno != EINTR) {

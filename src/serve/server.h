@@ -70,7 +70,8 @@ class Server {
   Server(const Options& options, const std::vector<int>& listeners);
 
   // Sets the process up (signals, listeners, the sessions handed over) and serves until SIGTERM
-  // or SIGINT (0) or a failure (1, told on standard error).
+  // or SIGINT (0) or a failure (1, told on standard error); then records the storms counted so
+  // far.
   int run();
 
  private:
@@ -85,15 +86,17 @@ class Server {
 
   // serve.cpp: the set-up and the loop. Each of these fails by telling standard error and
   // returning false, or the exit status.
-  bool setUp();           // signals, the signalfd, the listeners, the sessions handed over
+  // Signals, the signalfd, the listeners, the sessions handed over.
+  bool setUp();
   bool setUpListeners();  // close-on-exec and non-blocking
   void preparePoll(Clock::time_point now);
   // Reaps, hands over or serves the waiting after the signals read; the exit status on SIGTERM or
-  // SIGINT.
+  // SIGINT. Before a hand-over, records the storms counted so far.
   std::optional<int> takeSignals(Clock::time_point now);
   void readHeaders(Clock::time_point now);  // the held connections polled readable
   // Accepts on the listeners polled ready; the exit status if one was closed under the loop.
   std::optional<int> acceptReady(Clock::time_point now);
+  int loop();
 
   // connections.cpp: what becomes of each connection. Every connection handed to one of these is
   // the callee's: started (and closed here), held in held_, or refused (and closed).
@@ -118,6 +121,8 @@ class Server {
   void expire(Clock::time_point now);
   // Records the storms whose interval is over.
   void tellSummaries(Clock::time_point now);
+  // Records what the storms have counted so far, before a stop or a hand-over.
+  void tellAllSummaries(Clock::time_point now);
 
   const Options& options_;
   SessionTable sessions_;

@@ -332,10 +332,14 @@ TEST(EndReason, EverySessionStatusAndSignals) {
         Case{exited(sessionEnd::REPLY_DEADLINE), "reply-deadline"},
         Case{exited(sessionEnd::OUT_OF_MEMORY), "memory"},
         Case{exited(sessionEnd::OUTPUT_LOST), "connection-lost"},
-        Case{exited(sessionEnd::STOPPED), "stopped"}, Case{exited(42), "status-42"},
+        Case{exited(sessionEnd::STOPPED), "stopped"},
+        Case{exited(sessionEnd::STORE_DEADLINE), "store-deadline"}, Case{exited(42), "status"},
         Case{SIGABRT, "signal"}, Case{SIGKILL, "signal"}}) {
-    EXPECT_EQ(endReason(c.status), c.reason) << c.status;
+    EXPECT_EQ(endName(endOf(c.status)), c.reason) << c.status;
   }
+  std::set<std::string_view> names;
+  for (End end : ALL_ENDS) names.insert(endName(end));
+  EXPECT_EQ(names.size(), std::size(ALL_ENDS));
 }
 
 TEST(Summary, FirstEventAloneThenCountsPerIntervalUntilQuiet) {
@@ -358,6 +362,19 @@ TEST(Summary, FirstEventAloneThenCountsPerIntervalUntilQuiet) {
   EXPECT_TRUE(summary.take(start + 30s).empty());
   EXPECT_FALSE(summary.due());
   EXPECT_TRUE(summary.note("rate", start + 31s));
+}
+
+TEST(Summary, TakeAllHandsOverWhatIsCountedBeforeTheIntervalEnds) {
+  Summary summary(10s);
+  const auto start = Summary::Clock::time_point{} + 1h;
+  EXPECT_TRUE(summary.note("rate", start));
+  EXPECT_FALSE(summary.note("rate", start + 1s));
+  std::chrono::seconds took{};
+  EXPECT_EQ(summary.takeAll(start + 3500ms, took),
+            (std::map<std::string, std::size_t>{{"rate", 1}}));
+  EXPECT_EQ(took, 4s);
+  EXPECT_FALSE(summary.due());
+  EXPECT_TRUE(summary.note("rate", start + 4s));
 }
 
 }  // namespace
