@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "frontend/session_end.h"
+#include "serve/metrics_file.h"
 
 namespace quenvara::serve {
 namespace {
@@ -174,6 +175,25 @@ void recordAcceptFailures(const std::map<std::string, std::size_t>& counts,
          "accept failed " + std::to_string(total) + " more times in " +
              std::to_string(interval.count()) + " s: " + text,
          {{"ACCEPT_FAILURES", std::to_string(total)}});
+}
+
+void recordMetricsFailure(const std::string& path, const std::string& reason) {
+  record(LOG_WARNING,
+         "cannot write the metrics file " + path + ": " + reason +
+             "; sessions go on, and the file is tried again every " +
+             std::to_string(WRITE_CHECK.count()) + " s",
+         {{"METRICS_FILE", path}, {"METRICS_ERROR", reason}});
+}
+
+void recordMetricsWriterFailure(const std::string& path, const std::string& reason) {
+  record(LOG_WARNING,
+         "cannot start the thread that writes the metrics file " + path + ": " + reason +
+             "; it is written only when the acceptor stops or reloads",
+         {{"METRICS_FILE", path}, {"METRICS_ERROR", reason}});
+}
+
+void recordMetricsWritten(const std::string& path) {
+  record(LOG_NOTICE, "the metrics file " + path + " is written again", {{"METRICS_FILE", path}});
 }
 
 }  // namespace quenvara::serve

@@ -28,7 +28,7 @@ std::string_view refusalName(Refusal refusal);
 
 // How a session ended: the ways the console tells through its exit status (frontend/session_end.h),
 // a signal, or another exit status (STATUS, its number recorded beside it). The names are a fixed
-// set.
+// set, so that what counts ends per reason (metrics.h) has a fixed set of series.
 enum class End {
   EXIT,
   INPUT_ERROR,
@@ -76,5 +76,12 @@ void recordRefusals(const std::map<std::string, std::size_t>& counts,
                     std::chrono::seconds interval);
 void recordAcceptFailures(const std::map<std::string, std::size_t>& counts,
                           std::chrono::seconds interval);
+
+// The metrics file at path could not be written (reason: the call and strerror's words), the first
+// time in a streak of failures; and written again after one.
+void recordMetricsFailure(const std::string& path, const std::string& reason);
+void recordMetricsWritten(const std::string& path);
+// The thread that writes it could not be started.
+void recordMetricsWriterFailure(const std::string& path, const std::string& reason);
 
 }  // namespace quenvara::serve
