@@ -46,6 +46,8 @@ Refusal refusalFor(SessionTable::Verdict verdict) {
 
 void Server::refuse(int fd, const Peer& peer, Refusal why, Clock::time_point now) {
   sendRefusal(fd, refusalLine(why));
+  // Every refusal, whether recorded alone or summed up with its storm.
+  metrics_.refused(why);
   // One record for the first refusal after a quiet while; a storm is counted and told per
   // interval.
   if (refusals_.note(std::string(refusalName(why)), now)) recordRefusal(peer, why);
@@ -64,6 +66,8 @@ void Server::start(int fd, const Peer& peer, Clock::time_point now) {
   }
   sessions_.add(pid, peer.source);
   running_[pid] = {peer, now};
+  metrics_.started(peer.transport == "tls" ? Transport::TLS : Transport::PLAIN);
+  metrics_.setRunning(sessions_.size());
   close(fd);
 }
 
@@ -98,6 +102,7 @@ void Server::acceptFrom(Listener& listener, Clock::time_point now) {
       // poll it again only after a pause, or once a session ends.
       listener.pausedUntil = now + ACCEPT_PAUSE;
       std::string reason = std::strerror(error);
+      metrics_.acceptFailed();
       if (acceptFailures_.note(reason, now)) recordAcceptFailure(reason);
       return;
     }
@@ -164,12 +169,16 @@ void Server::reap(Clock::time_point now) {
     if (found == running_.end()) {
       // A session handed over by a reload.
       recordEnd(status, nullptr, {});
+      metrics_.ended(endOf(status), std::nullopt);
       continue;
     }
-    recordEnd(status, &found->second.peer,
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - found->second.started));
+    const auto ran =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - found->second.started);
+    recordEnd(status, &found->second.peer, ran);
+    metrics_.ended(endOf(status), ran);
     running_.erase(found);
   }
+  metrics_.setRunning(sessions_.size());
 }
 
 // After sessions have ended: connections waiting for a slot, in the order they came.
@@ -212,6 +221,13 @@ void Server::expire(Clock::time_point now) {
       refuse(fd, held.peer, refusalFor(verdict), now);
   }
   std::erase_if(held_, [](const Held& held) { return held.fd < 0; });
+}
+
+void Server::tellAllSummaries(Clock::time_point now) {
+  std::chrono::seconds took{};
+  if (auto counts = refusals_.takeAll(now, took); !counts.empty()) recordRefusals(counts, took);
+  if (auto counts = acceptFailures_.takeAll(now, took); !counts.empty())
+    recordAcceptFailures(counts, took);
 }
 
 void Server::tellSummaries(Clock::time_point now) {

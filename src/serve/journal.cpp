@@ -6,6 +6,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -78,6 +79,16 @@ std::map<std::string, std::size_t> Summary::take(Clock::time_point now) {
     open_ = false;
   else
     end_ = now + interval_;
+  return counts;
+}
+
+std::map<std::string, std::size_t> Summary::takeAll(Clock::time_point now,
+                                                    std::chrono::seconds& took) {
+  std::map<std::string, std::size_t> counts;
+  counts.swap(counts_);
+  took = std::chrono::ceil<std::chrono::seconds>(
+      std::max(now - (end_ - interval_), Clock::duration{}));
+  open_ = false;
   return counts;
 }
 

@@ -34,6 +34,10 @@ class Summary {
   std::optional<Clock::time_point> due() const;
   // The counts per reason once the interval is over (then a new interval starts), or nothing.
   std::map<std::string, std::size_t> take(Clock::time_point now);
+  // Every count held, however little of the interval has passed, with the time since the interval
+  // began (whole seconds, rounded up), for a stop or a hand-over, which would lose them otherwise.
+  // The next event is told on its own again.
+  std::map<std::string, std::size_t> takeAll(Clock::time_point now, std::chrono::seconds& took);
 
  private:
   Clock::duration interval_;

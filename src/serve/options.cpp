@@ -67,6 +67,9 @@ std::optional<std::string> setOption(Options& options, std::string_view name,
   } else if (name == "--deadline") {
     if (!time) return std::string(timeForm);
     options.transferDeadline = *time;
+  } else if (name == "--metrics-file") {
+    if (value.empty()) return " (a file's path)";
+    options.metricsFile = value;
   } else {
     return std::nullopt;
   }
@@ -78,7 +81,7 @@ std::optional<std::string> setOption(Options& options, std::string_view name,
 std::string_view usage() {
   return "usage: quenvara-serve [--max-sessions=N] [--per-source=N] [--ipv4-prefix=BITS]\n"
          "       [--ipv6-prefix=BITS] [--connect-rate=N] [--connect-burst=N] [--idle=TIME]\n"
-         "       [--deadline=TIME] [--proxy-local] PROGRAM [ARG...]\n";
+         "       [--deadline=TIME] [--proxy-local] [--metrics-file=PATH] PROGRAM [ARG...]\n";
 }
 
 std::variant<Options, std::string> parseOptions(const std::vector<std::string_view>& args) {

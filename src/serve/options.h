@@ -25,6 +25,8 @@ struct Options {
   std::chrono::milliseconds idleTime = std::chrono::minutes(5);
   std::chrono::milliseconds transferDeadline = std::chrono::minutes(1);
   bool proxyLocal = false;
+  // Where to keep the counts (metrics_file.h); empty: nowhere.
+  std::string metricsFile;
   // The session program and its arguments.
   std::vector<std::string> program;
 };

@@ -59,7 +59,10 @@ Server::Server(const Options& options, const std::vector<int>& listeners)
       rate_(static_cast<double>(options.connectRate), static_cast<double>(options.connectBurst)),
       refusals_(SUMMARY_INTERVAL),
       acceptFailures_(SUMMARY_INTERVAL),
-      listenerFds_(listeners) {
+      listenerFds_(listeners),
+      metrics_(options.maxSessions,
+               std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) {
   for (int fd : listeners) {
     sockaddr_storage own{};
     socklen_t length = sizeof own;
@@ -87,6 +90,12 @@ bool Server::setUpListeners() {
 bool Server::setUp() {
   if (!ignoreSignals() || !readSignals(signals_) || !setUpListeners()) return false;
   adoptSessions(sessions_);
+  metrics_.setRunning(sessions_.size());
+  // Only now: the writer's thread must inherit the blocked signals.
+  if (!options_.metricsFile.empty()) {
+    metricsFile_.emplace(options_.metricsFile, metrics_);
+    metricsFile_->start();
+  }
   return true;
 }
 
@@ -134,8 +143,12 @@ std::optional<int> Server::takeSignals(Clock::time_point now) {
   }
   if (reload) {
     reap(now);
+    // The new image starts its counts again; these are the last of this one's.
+    tellAllSummaries(now);
+    if (metricsFile_) metricsFile_->stop();
     // Returns only if the new image could not be started; this one then serves on.
     std::fprintf(stderr, "quenvara-serve: %s\n", handOver(listenerFds_, sessions_).c_str());
+    if (metricsFile_) metricsFile_->start();
   }
   if (ended) {
     reap(now);
@@ -177,6 +190,13 @@ std::optional<int> Server::acceptReady(Clock::time_point now) {
 
 int Server::run() {
   if (!setUp()) return 1;
+  const int status = loop();
+  tellAllSummaries(Clock::now());
+  if (metricsFile_) metricsFile_->stop();
+  return status;
+}
+
+int Server::loop() {
   for (;;) {
     preparePoll(Clock::now());
     if (poll(polled_.fds.data(), polled_.fds.size(), polled_.timeout) < 0 && errno != EINTR) {

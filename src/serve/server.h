@@ -16,6 +16,8 @@
 
 #include "serve/journal.h"
 #include "serve/limits.h"
+#include "serve/metrics.h"
+#include "serve/metrics_file.h"
 #include "serve/options.h"
 #include "serve/spawner.h"
 #include "serve/words.h"
@@ -70,7 +72,8 @@ class Server {
   Server(const Options& options, const std::vector<int>& listeners);
 
   // Sets the process up (signals, listeners, the sessions handed over) and serves until SIGTERM
-  // or SIGINT (0) or a failure (1, told on standard error).
+  // or SIGINT (0) or a failure (1, told on standard error); then records the storms counted so far
+  // and writes the metrics file a last time.
   int run();
 
  private:
@@ -85,15 +88,17 @@ class Server {
 
   // serve.cpp: the set-up and the loop. Each of these fails by telling standard error and
   // returning false, or the exit status.
-  bool setUp();           // signals, the signalfd, the listeners, the sessions handed over
+  // Signals, the signalfd, the listeners, the sessions handed over, the metrics file's writer.
+  bool setUp();
   bool setUpListeners();  // close-on-exec and non-blocking
   void preparePoll(Clock::time_point now);
   // Reaps, hands over or serves the waiting after the signals read; the exit status on SIGTERM or
-  // SIGINT.
+  // SIGINT. Before a hand-over, records the storms counted so far and writes the metrics file.
   std::optional<int> takeSignals(Clock::time_point now);
   void readHeaders(Clock::time_point now);  // the held connections polled readable
   // Accepts on the listeners polled ready; the exit status if one was closed under the loop.
   std::optional<int> acceptReady(Clock::time_point now);
+  int loop();
 
   // connections.cpp: what becomes of each connection. Every connection handed to one of these is
   // the callee's: started (and closed here), held in held_, or refused (and closed).
@@ -118,6 +123,8 @@ class Server {
   void expire(Clock::time_point now);
   // Records the storms whose interval is over.
   void tellSummaries(Clock::time_point now);
+  // Records what the storms have counted so far, before a stop or a hand-over.
+  void tellAllSummaries(Clock::time_point now);
 
   const Options& options_;
   SessionTable sessions_;
@@ -131,6 +138,9 @@ class Server {
   PollSet polled_;
   std::deque<Held> held_;
   std::map<long, Running> running_;
+  // Counted where the records are made, so that the two agree.
+  Metrics metrics_;
+  std::optional<MetricsFile> metricsFile_;  // with --metrics-file
 };
 
 }  // namespace quenvara::serve

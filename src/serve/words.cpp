@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "frontend/session_end.h"
+#include "serve/metrics_file.h"
 
 namespace quenvara::serve {
 namespace {
@@ -56,34 +57,62 @@ std::string_view refusalName(Refusal refusal) {
   return "unknown";
 }
 
-std::string endReason(int waitStatus) {
-  if (WIFSIGNALED(waitStatus)) return "signal";
-  if (!WIFEXITED(waitStatus)) return "unknown";
+End endOf(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return End::SIGNAL;
   switch (WEXITSTATUS(waitStatus)) {
     case sessionEnd::EXIT:
-      return "exit";
+      return End::EXIT;
     case sessionEnd::FAILURE:
-      return "input-error";
+      return End::INPUT_ERROR;
     case sessionEnd::END_OF_INPUT:
-      return "end-of-input";
+      return End::END_OF_INPUT;
     case sessionEnd::IDLE:
-      return "idle";
+      return End::IDLE;
     case sessionEnd::LINE_DEADLINE:
-      return "line-deadline";
+      return End::LINE_DEADLINE;
     case sessionEnd::REPLY_DEADLINE:
-      return "reply-deadline";
+      return End::REPLY_DEADLINE;
     case sessionEnd::OUT_OF_MEMORY:
-      return "memory";
+      return End::MEMORY;
     case sessionEnd::OUTPUT_LOST:
-      return "connection-lost";
+      return End::CONNECTION_LOST;
     case sessionEnd::STOPPED:
-      return "stopped";
+      return End::STOPPED;
     case sessionEnd::STORE_DEADLINE:
-      return "store-deadline";
+      return End::STORE_DEADLINE;
     default:
-      break;
+      return End::STATUS;
   }
-  return "status-" + std::to_string(WEXITSTATUS(waitStatus));
+}
+
+std::string_view endName(End end) {
+  switch (end) {
+    case End::EXIT:
+      return "exit";
+    case End::INPUT_ERROR:
+      return "input-error";
+    case End::END_OF_INPUT:
+      return "end-of-input";
+    case End::IDLE:
+      return "idle";
+    case End::LINE_DEADLINE:
+      return "line-deadline";
+    case End::REPLY_DEADLINE:
+      return "reply-deadline";
+    case End::MEMORY:
+      return "memory";
+    case End::CONNECTION_LOST:
+      return "connection-lost";
+    case End::STOPPED:
+      return "stopped";
+    case End::STORE_DEADLINE:
+      return "store-deadline";
+    case End::SIGNAL:
+      return "signal";
+    case End::STATUS:
+      return "status";
+  }
+  return "status";
 }
 
 std::vector<Field> peerFields(const Peer& peer) {
@@ -101,9 +130,12 @@ void recordRefusal(const Peer& peer, Refusal refusal) {
 
 void recordEnd(int waitStatus, const Peer* peer, std::chrono::milliseconds ran) {
   std::vector<Field> fields = peer != nullptr ? peerFields(*peer) : std::vector<Field>{};
-  const std::string reason = endReason(waitStatus);
+  const End end = endOf(waitStatus);
+  const std::string reason(endName(end));
   fields.push_back({"END", reason});
   if (peer != nullptr) fields.push_back({"DURATION_MS", std::to_string(ran.count())});
+  if (end == End::STATUS)
+    fields.push_back({"EXIT_STATUS", std::to_string(WEXITSTATUS(waitStatus))});
   if (WIFSIGNALED(waitStatus)) {
     const char* name = sigabbrev_np(WTERMSIG(waitStatus));
     fields.push_back({"SIGNAL", name != nullptr ? std::string("SIG") + name
@@ -143,6 +175,25 @@ void recordAcceptFailures(const std::map<std::string, std::size_t>& counts,
          "accept failed " + std::to_string(total) + " more times in " +
              std::to_string(interval.count()) + " s: " + text,
          {{"ACCEPT_FAILURES", std::to_string(total)}});
+}
+
+void recordMetricsFailure(const std::string& path, const std::string& reason) {
+  record(LOG_WARNING,
+         "cannot write the metrics file " + path + ": " + reason +
+             "; sessions go on, and the file is tried again every " +
+             std::to_string(WRITE_CHECK.count()) + " s",
+         {{"METRICS_FILE", path}, {"METRICS_ERROR", reason}});
+}
+
+void recordMetricsWriterFailure(const std::string& path, const std::string& reason) {
+  record(LOG_WARNING,
+         "cannot start the thread that writes the metrics file " + path + ": " + reason +
+             "; it is written only when the acceptor stops or reloads",
+         {{"METRICS_FILE", path}, {"METRICS_ERROR", reason}});
+}
+
+void recordMetricsWritten(const std::string& path) {
+  record(LOG_NOTICE, "the metrics file " + path + " is written again", {{"METRICS_FILE", path}});
 }
 
 }  // namespace quenvara::serve

@@ -5,12 +5,17 @@ lifted when a session ends, a connection flood survived, the idle time and the t
 handed to the sessions (the latter also bounding a command's wait on the store), the limits per source (IPv6 networks, connection rate), the PROXY header on
 the local socket, the acceptor's own faults, the records of ended sessions and refusals, and a
 reload (SIGHUP) handing the acceptor over to its program file as it is now, with the running
-sessions kept and still counted, or, where the program cannot be started, serving on as before. Binaries come from the environment (QUENVARA, QUENVARA_SERVE).
+sessions kept and still counted, or, where the program cannot be started, serving on as before; and
+the metrics file, read with prometheus_client's parser, counting what the records tell, and a full
+disk under it costing one line and no session. Binaries come from the environment (QUENVARA,
+QUENVARA_SERVE).
 Must run where /home/orvik/cubes is a private tmpfs (tests/in-store-ns.sh), in a network namespace
 of its own (unshare --net), where it gives the loopback device addresses of fd00::/48 to play other
 hosts.
 """
 
+import collections
+import errno
 import os
 import re
 import shutil
@@ -21,6 +26,8 @@ import sys
 import threading
 import time
 import unittest
+
+from prometheus_client.parser import text_string_to_metric_families
 
 from quenvara_test.client import LineClient, wait_for
 from quenvara_test.programs import require_tools
@@ -37,6 +44,9 @@ CANNOT_START = b"Error: cannot start a session, try again later"
 LINE_LATE = b"Error: the line was not complete in time; the session ends"
 STORE_LATE = b"Error: the store did not answer within 2 s; the session ends"
 STDERR = "/home/.quenvara-serve.err"
+WRITE_CHECK = 5  # seconds between the metrics file's checks for changes (metrics_file.h)
+REFUSAL_NAMES = {TOO_MANY: "too-many-sessions", FROM_SOURCE: "too-many-from-source",
+                 RATE: "connect-rate", CANNOT_START: "bad-proxy-header"}
 
 
 def refused(reply):
@@ -54,6 +64,24 @@ def add_hosts(*addresses):
     for address in addresses:
         subprocess.run(["ip", "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"],
                        check=True, capture_output=True)
+
+
+def read_metrics(path):
+    """Every sample of the metrics file at path, by name and labels (sorted pairs), or None while
+    there is no file."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    return {(sample.name, tuple(sorted(sample.labels.items()))): sample.value
+            for family in text_string_to_metric_families(text) for sample in family.samples}
+
+
+def by_label(metrics, name, label):
+    """A labelled metric's values by its label's value."""
+    return {dict(labels)[label]: value for (sample, labels), value in metrics.items()
+            if sample == name}
 
 
 def cpu_seconds(pid):
@@ -150,6 +178,155 @@ class AcceptorTest(unittest.TestCase):
                      % pattern, interval=0.05)
         except AssertionError as error:
             raise AssertionError("%s in:\n%s" % (error, self.records())) from None
+
+    def recorded_counts(self):
+        """The sessions ended per END reason and the connections refused per reason that the
+        records tell, those told alone and those a storm's summary sums up."""
+        records = self.records()
+        ended = collections.Counter(re.findall(r"^quenvara-serve: session ended: .*END=([a-z-]+)",
+                                               records, re.M))
+        refused = collections.Counter(re.findall(
+            r"^quenvara-serve: refused a connection: .*REFUSAL=([a-z-]+)\)$", records, re.M))
+        for line in re.findall(r"^quenvara-serve: refused \d+ more connections.*$", records, re.M):
+            for name, count in re.findall(r"REFUSED_([A-Z_]+)=(\d+)", line):
+                refused[name.lower().replace("_", "-")] += int(count)
+        return ended, refused
+
+    def test_metrics_file_counts_what_the_records_tell(self):
+        path = "/home/.metrics/serve.prom"
+        os.makedirs(os.path.dirname(path))
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        sock_path = "/home/.quenvara-metrics-session.sock"
+        self.addCleanup(lambda: os.path.exists(sock_path) and os.unlink(sock_path))
+        single = host(5, 1)
+        add_hosts(single)
+        began = time.time()
+        # As the service runs it: the file must be readable by the collector's user all the same.
+        umask = os.umask(0o077)
+        try:
+            self.serve("--max-sessions=3", "--per-source=1", "--connect-rate=1",
+                       "--connect-burst=2", "--idle=3s", "--proxy-local", "--metrics-file=" + path,
+                       listen=sock_path)
+        finally:
+            os.umask(umask)
+        wait_for(lambda: read_metrics(path), TIMEOUT, "the metrics file is written at start")
+        ended = collections.Counter(exit=1)  # serve()'s own session
+        refused = collections.Counter()
+
+        def expect_refusal(reply):
+            line = reply.rstrip(b"\n")
+            self.assertIn(line, REFUSAL_NAMES, reply)
+            refused[REFUSAL_NAMES[line]] += 1
+            return line
+
+        def local(data):
+            sock = socket.socket(socket.AF_UNIX)
+            sock.settimeout(TIMEOUT)
+            sock.connect(sock_path)
+            sock.sendall(data)
+            with LineClient(sock, label="local") as client:
+                return client.rest()
+
+        self.assertEqual(self.session(b""), BANNER + b"\n" + GOODBYE + b"\n")
+        ended["end-of-input"] += 1
+        self.assertEqual(local(b"PROXY TCP4 192.0.2.7 127.0.0.1 40000 7443\r\nexit\n"),
+                         BANNER + b"\n" + GOODBYE + b"\n")
+        ended["exit"] += 1
+        self.assertEqual(expect_refusal(local(b"list\n")), CANNOT_START)
+        with self.connect() as client:
+            self.assertEqual(client.line(), BANNER)
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
+        ended["idle"] += 1
+        # Rewritten within a check or two of a change.
+        idle = ("quenvara_sessions_ended_total", (("reason", "idle"),))
+        wait_for(lambda: read_metrics(path)[idle] == 1, 2 * WRITE_CHECK + TIMEOUT,
+                 "the idle end in the metrics file")
+        # One source's session, then its refusals: over its share first, then over its rate; all
+        # of it, and the whole limit taken, well within the idle time.
+        held = [self.enterContext(self.connect_from(single))]
+        self.assertEqual(held[0].line(), BANNER)
+        lines = []
+        while not lines or lines[-1] != RATE and len(lines) < 10:
+            lines.append(expect_refusal(self.enterContext(self.connect_from(single)).rest()))
+        self.assertEqual([lines[0], lines[-1]], [FROM_SOURCE, RATE], lines)
+        held += [self.enterContext(self.connect()) for _ in range(2)]
+        for client in held[1:]:
+            self.assertEqual(client.line(), BANNER)
+        self.assertEqual(expect_refusal(self.enterContext(self.connect()).rest()), TOO_MANY)
+        self.assertEqual(held[0].ask(b"exit"), [GOODBYE])
+        ended["exit"] += 1
+        for client in held[1:]:
+            client.close_input()
+            self.assertEqual(client.rest(), GOODBYE + b"\n")
+            ended["end-of-input"] += 1
+        wait_for(lambda: sum(self.recorded_counts()[0].values()) == sum(ended.values()), TIMEOUT,
+                 "every end recorded")
+        # Written a last time at exit, when the storms' counts are recorded too.
+        self.server.terminate()
+        self.assertEqual(self.server.wait(timeout=TIMEOUT), 0)
+
+        metrics = read_metrics(path)
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o644)
+        self.assertEqual(os.listdir(os.path.dirname(path)), ["serve.prom"])
+        recorded_ended, recorded_refused = self.recorded_counts()
+        file_ended = by_label(metrics, "quenvara_sessions_ended_total", "reason")
+        file_refused = by_label(metrics, "quenvara_connections_refused_total", "reason")
+        # Every reason is there, and only the ways this test made count.
+        self.assertEqual({reason: count for reason, count in file_ended.items() if count},
+                         dict(ended))
+        self.assertEqual(dict(recorded_ended), dict(ended))
+        self.assertIn("line-deadline", file_ended)
+        self.assertEqual({reason: count for reason, count in file_refused.items() if count},
+                         dict(refused))
+        self.assertEqual(dict(recorded_refused), dict(refused))
+        self.assertEqual(set(file_refused), {"too-many-sessions", "too-many-from-source",
+                                             "connect-rate", "cannot-start", "bad-proxy-header"})
+        self.assertEqual(by_label(metrics, "quenvara_sessions_started_total", "transport"),
+                         {"plain": sum(ended.values()) - 1, "tls": 1})
+        self.assertEqual(metrics[("quenvara_proxy_headers_refused_total", ())], 1)
+        self.assertEqual(metrics[("quenvara_accept_failures_total", ())], 0)
+        self.assertEqual(metrics[("quenvara_sessions_running", ())], 0)
+        self.assertEqual(metrics[("quenvara_sessions_limit", ())], 3)
+        self.assertLessEqual(began - 1, metrics[("quenvara_serve_start_time_seconds", ())])
+        self.assertLessEqual(metrics[("quenvara_serve_start_time_seconds", ())], time.time())
+        count = metrics[("quenvara_session_duration_seconds_count", ())]
+        self.assertEqual(count, sum(ended.values()))
+        self.assertEqual(metrics[("quenvara_session_duration_seconds_bucket", (("le", "+Inf"),))],
+                         count)
+        self.assertGreater(metrics[("quenvara_session_duration_seconds_sum", ())], 1)
+        self.assertNotIn("metrics file", self.records())
+
+    def test_a_full_metrics_disk_costs_one_line_and_no_session(self):
+        directory = "/home/.metrics-full"
+        os.makedirs(directory)
+        self.addCleanup(os.rmdir, directory)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", directory], check=True)
+        self.addCleanup(subprocess.run, ["umount", directory], check=True)
+        filler = os.path.join(directory, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(fd, b"x" * 512)
+        except OSError as error:
+            self.assertEqual(error.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+        path = os.path.join(directory, "serve.prom")
+        self.serve("--metrics-file=" + path)
+        failed = r"cannot write the metrics file %s: write: No space left on device" % path
+        self.wait_for_record(failed)
+        for _ in range(3):
+            self.assertEqual(self.session(b"exit\n"), BANNER + b"\n" + GOODBYE + b"\n")
+        # Tried again at the next checks, told no more.
+        time.sleep(WRITE_CHECK + 1)
+        os.unlink(filler)
+        self.wait_for_record(r"the metrics file %s is written again" % path,
+                             timeout=WRITE_CHECK + TIMEOUT)
+        self.assertEqual(len(re.findall(failed, self.records())), 1, self.records())
+        metrics = read_metrics(path)
+        self.assertEqual(by_label(metrics, "quenvara_sessions_started_total", "transport"),
+                         {"plain": 4, "tls": 0})
+        self.assertEqual(os.listdir(directory), ["serve.prom"])
 
     def test_session_limit_answers_and_lifts_when_a_session_ends(self):
         self.serve("--max-sessions=3", "--per-source=1")
@@ -439,11 +616,16 @@ class AcceptorTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, "/home/programs")
         note = os.path.join(STORE, "note")
         self.addCleanup(lambda: os.path.exists(note) and os.unlink(note))
-        self.serve("--max-sessions=2", acceptor=acceptor)
+        metrics = "/home/programs/serve.prom"
+        self.serve("--max-sessions=2", "--metrics-file=" + metrics, acceptor=acceptor)
         exe = f"/proc/{self.server.pid}/exe"
         old, other = self.enterContext(self.connect()), self.enterContext(self.connect())
         for client in (old, other):
             self.assertEqual(client.line(), BANNER)
+        running = ("quenvara_sessions_running", ())
+        started = ("quenvara_serve_start_time_seconds", ())
+        before = wait_for(lambda: (m := read_metrics(metrics)) and m[running] == 2 and m,
+                          2 * WRITE_CHECK + TIMEOUT, "2 sessions running in the metrics file")
         # A put whose line is still on its way while the acceptor is replaced.
         old.send(b"put note half")
         shutil.copy(QUENVARA_SERVE, acceptor + ".new")
@@ -452,6 +634,10 @@ class AcceptorTest(unittest.TestCase):
         os.kill(self.server.pid, signal.SIGHUP)
         wait_for(lambda: os.readlink(exe) == acceptor, TIMEOUT, "the acceptor is replaced")
         self.assertIsNone(self.server.poll())
+        # The new image counts the sessions it adopted, from a start time of its own.
+        wait_for(lambda: read_metrics(metrics)[started] > before[started], TIMEOUT,
+                 "the new image's metrics")
+        self.assertEqual(read_metrics(metrics)[running], 2)
         old.send(b"-and-half\n")
         self.assertEqual(old.line(), b"Okay.")
         self.assertEqual(old.ask(b"get 0"), [b"Item not found."])
@@ -464,6 +650,8 @@ class AcceptorTest(unittest.TestCase):
         self.assertEqual(other.ask(b"exit"), [GOODBYE])
         # Its end is recorded by the new image, which knows it only by its process.
         self.wait_for_record(r"session ended: exit \(END=exit\)")
+        wait_for(lambda: read_metrics(metrics)[running] == 1, 2 * WRITE_CHECK + TIMEOUT,
+                 "the ended session leaves the metrics' running sessions")
         reply = self.served(b"list\n", TIMEOUT, "the ended session's slot is free")
         self.assertEqual(reply, BANNER + b"\n1 items in database:\nnote\n" + GOODBYE + b"\n")
 

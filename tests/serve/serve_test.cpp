@@ -1,13 +1,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "frontend/session_end.h"
 #include "serve/journal.h"
 #include "serve/limits.h"
+#include "serve/metrics.h"
+#include "serve/metrics_file.h"
 #include "serve/options.h"
 #include "serve/proxy.h"
 #include "serve/words.h"
@@ -37,9 +44,10 @@ TEST(ParseOptions, DefaultsAndEachOption) {
   EXPECT_EQ(defaults.transferDeadline, 1min);
   EXPECT_FALSE(defaults.proxyLocal);
 
-  Options set = parsed({"--max-sessions=3", "--per-source=0", "--idle=1500ms", "--ipv4-prefix=24",
-                        "--ipv6-prefix=48", "--connect-rate=0", "--connect-burst=5",
-                        "--deadline=90s", "--proxy-local", "--", "p", "--x"});
+  Options set =
+      parsed({"--max-sessions=3", "--per-source=0", "--idle=1500ms", "--ipv4-prefix=24",
+              "--ipv6-prefix=48", "--connect-rate=0", "--connect-burst=5", "--deadline=90s",
+              "--proxy-local", "--metrics-file=/m/serve.prom", "--", "p", "--x"});
   EXPECT_EQ(set.maxSessions, 3u);
   EXPECT_EQ(set.perSource, 0u);
   EXPECT_EQ(set.idleTime, 1500ms);
@@ -49,6 +57,8 @@ TEST(ParseOptions, DefaultsAndEachOption) {
   EXPECT_EQ(set.connectBurst, 5u);
   EXPECT_EQ(set.transferDeadline, 90s);
   EXPECT_TRUE(set.proxyLocal);
+  EXPECT_EQ(set.metricsFile, "/m/serve.prom");
+  EXPECT_EQ(defaults.metricsFile, "");
   EXPECT_EQ(set.program, (std::vector<std::string>{"p", "--x"}));
 
   struct Case {
@@ -77,6 +87,7 @@ TEST(ParseOptions, RefusesWhatItCannotMean) {
                                              {"--ipv4-prefix=33", "p"},
                                              {"--connect-burst=0", "p"},
                                              {"--connect-rate=-1", "p"},
+                                             {"--metrics-file=", "p"},
                                              {"--sessions=4", "p"}}) {
     EXPECT_TRUE(std::holds_alternative<std::string>(parseOptions(args)))
         << (args.empty() ? "(nothing)" : args[0]);
@@ -332,10 +343,14 @@ TEST(EndReason, EverySessionStatusAndSignals) {
         Case{exited(sessionEnd::REPLY_DEADLINE), "reply-deadline"},
         Case{exited(sessionEnd::OUT_OF_MEMORY), "memory"},
         Case{exited(sessionEnd::OUTPUT_LOST), "connection-lost"},
-        Case{exited(sessionEnd::STOPPED), "stopped"}, Case{exited(42), "status-42"},
+        Case{exited(sessionEnd::STOPPED), "stopped"},
+        Case{exited(sessionEnd::STORE_DEADLINE), "store-deadline"}, Case{exited(42), "status"},
         Case{SIGABRT, "signal"}, Case{SIGKILL, "signal"}}) {
-    EXPECT_EQ(endReason(c.status), c.reason) << c.status;
+    EXPECT_EQ(endName(endOf(c.status)), c.reason) << c.status;
   }
+  std::set<std::string_view> names;
+  for (End end : ALL_ENDS) names.insert(endName(end));
+  EXPECT_EQ(names.size(), std::size(ALL_ENDS));
 }
 
 TEST(Summary, FirstEventAloneThenCountsPerIntervalUntilQuiet) {
@@ -358,6 +373,168 @@ TEST(Summary, FirstEventAloneThenCountsPerIntervalUntilQuiet) {
   EXPECT_TRUE(summary.take(start + 30s).empty());
   EXPECT_FALSE(summary.due());
   EXPECT_TRUE(summary.note("rate", start + 31s));
+}
+
+TEST(Summary, TakeAllHandsOverWhatIsCountedBeforeTheIntervalEnds) {
+  Summary summary(10s);
+  const auto start = Summary::Clock::time_point{} + 1h;
+  EXPECT_TRUE(summary.note("rate", start));
+  EXPECT_FALSE(summary.note("rate", start + 1s));
+  std::chrono::seconds took{};
+  EXPECT_EQ(summary.takeAll(start + 3500ms, took),
+            (std::map<std::string, std::size_t>{{"rate", 1}}));
+  EXPECT_EQ(took, 4s);
+  EXPECT_FALSE(summary.due());
+  EXPECT_TRUE(summary.note("rate", start + 4s));
+}
+
+// One sample of the exposition text: its name, its labels as written, its value.
+struct Sample {
+  std::string name;
+  std::string labels;
+  double value;
+};
+
+// The text's samples in order, checking the format's rules as it goes: every metric has its HELP
+// and TYPE lines before its samples, counters end in _total, a histogram's samples are its _bucket,
+// _sum and _count, and the only label values are the words this program defines.
+std::vector<Sample> samplesOf(const std::string& text) {
+  std::set<std::string> words{"plain", "tls", "+Inf"};
+  for (End end : ALL_ENDS) words.insert(std::string(endName(end)));
+  for (Refusal refusal : ALL_REFUSALS) words.insert(std::string(refusalName(refusal)));
+  for (auto bound : DURATION_BUCKETS) words.insert(std::to_string(bound));
+
+  const std::regex help(R"(# HELP (quenvara_[a-z_]+) \S.*)");
+  const std::regex type(R"(# TYPE (quenvara_[a-z_]+) (counter|gauge|histogram))");
+  const std::regex sample(R"((quenvara_[a-z_]+)(?:\{(.*)\})? (\S+))");
+  const std::regex label(R"re(([a-z]+)="([^"]*)"(,|$))re");
+  std::vector<Sample> samples;
+  std::string family;
+  std::string familyType;
+  std::set<std::string> seen;
+  std::istringstream lines(text);
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, match, help)) {
+      EXPECT_TRUE(seen.insert(match[1].str()).second) << "two HELP lines for " << match[1];
+      family = match[1].str();
+      familyType.clear();
+      continue;
+    }
+    if (std::regex_match(line, match, type)) {
+      EXPECT_EQ(match[1], family) << "TYPE without its HELP: " << line;
+      familyType = match[2].str();
+      if (familyType == "counter") {
+        EXPECT_TRUE(family.ends_with("_total")) << family;
+      }
+      continue;
+    }
+    if (!std::regex_match(line, match, sample)) {
+      ADD_FAILURE() << "not a sample: " << line;
+      continue;
+    }
+    std::string name = match[1].str();
+    EXPECT_FALSE(familyType.empty()) << name << " before its TYPE";
+    if (familyType == "histogram")
+      EXPECT_TRUE(name == family + "_bucket" || name == family + "_sum" ||
+                  name == family + "_count")
+          << name;
+    else
+      EXPECT_EQ(name, family);
+    std::string labels = match[2].str();
+    for (std::sregex_iterator it(labels.begin(), labels.end(), label), end; it != end; ++it)
+      EXPECT_TRUE(words.count((*it)[2].str())) << "label value not one of ours: " << line;
+    samples.push_back({name, labels, std::stod(match[3].str())});
+  }
+  return samples;
+}
+
+double valueOf(const std::vector<Sample>& samples, const std::string& name,
+               const std::string& labels = "") {
+  for (const Sample& sample : samples)
+    if (sample.name == name && sample.labels == labels) return sample.value;
+  ADD_FAILURE() << "no sample " << name << "{" << labels << "}";
+  return -1;
+}
+
+TEST(MetricsText, EverySeriesFromTheStartAtZeroAndTheSameSetAfterEvents) {
+  Metrics metrics(64, 1765790000.25);
+  const auto fresh = samplesOf(metricsText(metrics.snapshot()));
+  // 3 gauges, 2 transports, each end and refusal reason, 2 single counters, 8 buckets, sum, count.
+  EXPECT_EQ(fresh.size(), 3 + 2 + std::size(ALL_ENDS) + std::size(ALL_REFUSALS) + 2 + 8 + 2);
+  for (const Sample& sample : fresh)
+    if (!sample.name.starts_with("quenvara_serve_start") &&
+        sample.name != "quenvara_sessions_limit") {
+      EXPECT_EQ(sample.value, 0) << sample.name << "{" << sample.labels << "}";
+    }
+  EXPECT_EQ(valueOf(fresh, "quenvara_serve_start_time_seconds"), 1765790000.25);
+  EXPECT_EQ(valueOf(fresh, "quenvara_sessions_limit"), 64);
+  // The journal's own words.
+  EXPECT_EQ(valueOf(fresh, "quenvara_sessions_ended_total", R"(reason="end-of-input")"), 0);
+  EXPECT_EQ(valueOf(fresh, "quenvara_connections_refused_total", R"(reason="connect-rate")"), 0);
+
+  metrics.started(Transport::TLS);
+  metrics.started(Transport::PLAIN);
+  metrics.started(Transport::PLAIN);
+  metrics.setRunning(2);
+  metrics.ended(End::IDLE, 300s);
+  metrics.ended(End::STATUS, std::nullopt);  // handed over: no duration
+  metrics.refused(Refusal::BAD_PROXY_HEADER);
+  metrics.refused(Refusal::CONNECT_RATE);
+  metrics.refused(Refusal::CONNECT_RATE);
+  metrics.acceptFailed();
+  const auto after = samplesOf(metricsText(metrics.snapshot()));
+  ASSERT_EQ(after.size(), fresh.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_EQ(after[i].name + after[i].labels, fresh[i].name + fresh[i].labels);
+  EXPECT_EQ(valueOf(after, "quenvara_sessions_running"), 2);
+  EXPECT_EQ(valueOf(after, "quenvara_sessions_started_total", R"(transport="plain")"), 2);
+  EXPECT_EQ(valueOf(after, "quenvara_sessions_started_total", R"(transport="tls")"), 1);
+  EXPECT_EQ(valueOf(after, "quenvara_sessions_ended_total", R"(reason="idle")"), 1);
+  EXPECT_EQ(valueOf(after, "quenvara_sessions_ended_total", R"(reason="status")"), 1);
+  EXPECT_EQ(valueOf(after, "quenvara_connections_refused_total", R"(reason="connect-rate")"), 2);
+  EXPECT_EQ(valueOf(after, "quenvara_connections_refused_total", R"(reason="bad-proxy-header")"),
+            1);
+  EXPECT_EQ(valueOf(after, "quenvara_proxy_headers_refused_total"), 1);
+  EXPECT_EQ(valueOf(after, "quenvara_accept_failures_total"), 1);
+  EXPECT_GT(metrics.snapshot().changes, 0u);
+}
+
+TEST(MetricsText, DurationBucketsAreCumulativeAndInfIsTheCount) {
+  Metrics metrics(4, 0);
+  // A bucket holds durations up to and including its bound.
+  for (auto ran : {500ms, 1000ms, 1001ms, 59000ms, 3600000ms, 20000000ms})
+    metrics.ended(End::EXIT, ran);
+  const auto samples = samplesOf(metricsText(metrics.snapshot()));
+  const std::string bucket = "quenvara_session_duration_seconds_bucket";
+  const std::map<std::string, double> expected{{"1", 2},   {"10", 3},   {"60", 4},    {"300", 4},
+                                               {"900", 4}, {"3600", 5}, {"14400", 5}, {"+Inf", 6}};
+  for (const auto& [le, count] : expected)
+    EXPECT_EQ(valueOf(samples, bucket, "le=\"" + le + "\""), count) << le;
+  EXPECT_EQ(valueOf(samples, "quenvara_session_duration_seconds_count"), 6);
+  EXPECT_DOUBLE_EQ(valueOf(samples, "quenvara_session_duration_seconds_sum"), 23661.501);
+}
+
+TEST(MetricsFile, WrittenWholeWithMode0644AndFailuresSaid) {
+  char directory[] = "/tmp/quenvara-metrics-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/serve.prom";
+  const mode_t old = umask(077);
+  EXPECT_EQ(writeMetricsFile(path, "first\n"), "");
+  EXPECT_EQ(writeMetricsFile(path, "second\n"), "");
+  umask(old);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "second\n");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_NE(stat((path + ".tmp").c_str(), &status), 0) << "the temporary file is left";
+  EXPECT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(rmdir(directory), 0);
+  // The directory gone: said, and nothing written.
+  EXPECT_EQ(writeMetricsFile(path, "third\n"), "open: No such file or directory");
 }
 
 }  // namespace
