@@ -316,7 +316,7 @@ class MetricsTest(GuestTestCase):
         def session():
             with served(PORT, 5) as client:
                 self.assertEqual(client.ask(b"put alpha first"), [OKAY])
-                self.assertEqual(client.ask(b"list"), [b"1 items in database:", b"alpha"])
+                self.assertEqual(client.ask(b"list", 2), [b"1 items in database:", b"alpha"])
                 self.assertEqual(client.ask(b"exit"), [GOODBYE])
 
         session()
