@@ -2,7 +2,7 @@
 # units_test.sh BUILD_DIR: installs the build into a temporary prefix and checks the systemd files
 # there, offline: the units load and are hardened, and the sysusers.d and tmpfiles.d entries make
 # the quenvara user and a store directory owned by it in a staging root, and the figures for the
-# node exporter, readable by its user and linked into its directory.
+# node exporter, readable by its user.
 set -eu
 build=$1
 # shellcheck source=../support/cannot_run.sh
@@ -57,8 +57,6 @@ metrics=/var/lib/quenvara-metrics
 for name in serve backup; do
   [ "$(stat -c '%F %a %u' "$root$metrics/$name.prom" 2>&1)" = "regular empty file 644 $uid" ] ||
     fail "$metrics/$name.prom is not an empty file 644 owned by quenvara"
-  [ "$(readlink "$root/var/lib/prometheus/node-exporter/quenvara-$name.prom")" = "$metrics/$name.prom" ] ||
-    fail "the node exporter's directory has no link quenvara-$name.prom to $metrics/$name.prom"
   unit=quenvara.service
   [ "$name" = backup ] && unit=quenvara-backup.service
   grep -q "^ExecStart=.* --metrics-file=$metrics/$name.prom " "$units/$unit" ||

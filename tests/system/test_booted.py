@@ -287,11 +287,17 @@ class RemovalTest(GuestTestCase):
         guest = self.guest
         self.empty_store()
         put_items((b"owned", b"content"), (b"big", b"x" * (1 << 20)))
+        links = [guest.path("/var/lib/prometheus/node-exporter/quenvara-%s.prom" % name)
+                 for name in ("serve", "backup")]
+        self.assertEqual([os.path.islink(link) for link in links], [True, True])
         with served(PORT, 5) as client:
             guest.run("apt-get", "remove", "-y", "quenvara", timeout=300)
             self.assertEqual(client.rest(), GOODBYE + b"\n")
             with self.assertRaises(ConnectionRefusedError):
                 LineClient.connect(PORT)
+        # The node exporter must not go on serving the figures of a service that is gone.
+        self.assertEqual([os.path.lexists(link) for link in links], [False, False])
         guest.run("apt-get", "purge", "-y", "quenvara", timeout=300)
+        self.assertFalse(os.path.exists(guest.path("/var/lib/quenvara-metrics")))
         self.assertEqual(sorted(os.listdir(guest.path(STORE))), ["big", "owned"])
         self.assertEqual(guest.run("stat", "-c", "%a %u", STORE).stdout, "700 %d\n" % UID)

@@ -179,6 +179,9 @@ class MetricsTest(GuestTestCase):
                              "%s/%s.prom\n" % (FIGURES, name))
         self.assertEqual(guest.run("stat", "-c", "%a %U", FIGURES).stdout, "755 quenvara\n")
         self.assertEqual(figure(scrape(), "node_textfile_scrape_error"), 0)
+        # What the package asks of systemd-tmpfiles at every boot holds beside the exporter's
+        # directories (a path it found unsafe would fail systemd-tmpfiles-setup.service).
+        guest.run("systemd-tmpfiles", "--create", "quenvara.conf")
 
     def test_the_service_figures_move_as_the_sessions_did(self):
         guest = self.guest
