@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_report.h"
 #include "keys/cube_hash.h"
 #include "platform/process_memory.h"
 
@@ -33,31 +33,12 @@ std::string longKeyText() {
 // itself with status 0: GMP's abort for want of memory ends it by SIGABRT.
 std::string hashUnderBudget(const std::string& text, std::size_t budget,
                             Base6Way way = Base6Way::BY_MEMORY_LEFT) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  return reportFromChild([&]() -> std::string {
     const std::size_t used = dataSegmentInUse();
     const rlimit limit{used + budget, used + budget};
     if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
-    const std::string report =
-        (treeFitsMemory(text.size()) ? "tree\n" : "GMP\n") + cubeHash(text, way) + "\n";
-    const bool written =
-        ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<std::size_t>(got));
-  ::close(fds[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    return "";
-  return report;
+    return (treeFitsMemory(text.size()) ? "tree\n" : "GMP\n") + cubeHash(text, way) + "\n";
+  });
 }
 
 // The tree needs more memory than GMP's conversion. A long key takes it only where the memory left
@@ -91,12 +72,7 @@ TEST(KeyMemory, TreeOnlyWhereTheMemoryLeftCoversIt) {
 // heap's settings are the process's.
 TEST(KeyMemory, KeyPathHeapGivesItsMemoryBack) {
   if (QUENVARA_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps a heap of its own";
-  int fds[2];
-  ASSERT_EQ(0, ::pipe(fds));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const std::string report = reportFromChild([]() -> std::string {
     const std::size_t before = dataSegmentInUse();
     std::size_t grown = 0;
     {
@@ -107,22 +83,12 @@ TEST(KeyMemory, KeyPathHeapGivesItsMemoryBack) {
       for (std::size_t size = MIB; size <= 12 * MIB; size += MIB) blocks.emplace_back(size, 'k');
     }
     const std::size_t after = dataSegmentInUse();
-    const std::string report = std::to_string(grown / MIB) + " " +
-                               std::to_string(after > before ? (after - before) / MIB : 0);
-    ::_exit(::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
-                ? 0
-                : 3);
-  }
-  ::close(fds[1]);
-  char buffer[64] = {};
-  const ssize_t got = ::read(fds[0], buffer, sizeof buffer - 1);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(got, 0);
+    return std::to_string(grown / MIB) + " " +
+           std::to_string(after > before ? (after - before) / MIB : 0);
+  });
+  ASSERT_FALSE(report.empty());
   std::size_t grownMib = 0, keptMib = 0;
-  ASSERT_EQ(2, std::sscanf(buffer, "%zu %zu", &grownMib, &keptMib));
+  ASSERT_EQ(2, std::sscanf(report.c_str(), "%zu %zu", &grownMib, &keptMib));
   EXPECT_GE(grownMib, 32u) << "the heap did not grow for a 4 MiB key";
   EXPECT_EQ(0u, keptMib) << "MiB kept after the key path";
 }

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "child_report.h"
 
 namespace quenvara {
 namespace {
@@ -49,32 +50,17 @@ bool limitTo(int resource, std::size_t bytes) {
 // memoryLeft() in a child whose limits are its use plus a margin, so that the parent's stay as
 // they are: the margin under RLIMIT_DATA alone, then the smaller margin of a tighter RLIMIT_AS.
 TEST(ProcessMemory, MemoryLeftIsTheTighterLimitLessTheUse) {
-  int fds[2];
-  ASSERT_EQ(0, ::pipe(fds));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const std::string report = reportFromChild([]() -> std::string {
     if (!limitTo(RLIMIT_DATA, dataSegmentInUse() + 256 * MIB)) ::_exit(2);
     const std::size_t underData = memoryLeft();
     const std::size_t address = addressSpaceInUse();
     if (address == 0 || !limitTo(RLIMIT_AS, address + 128 * MIB)) ::_exit(2);
     const std::size_t underBoth = memoryLeft();
-    const std::string report = std::to_string(underData) + " " + std::to_string(underBoth);
-    ::_exit(::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
-                ? 0
-                : 3);
-  }
-  ::close(fds[1]);
-  char buffer[64] = {};
-  const ssize_t got = ::read(fds[0], buffer, sizeof buffer - 1);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not set limits";
-  ASSERT_GT(got, 0);
+    return std::to_string(underData) + " " + std::to_string(underBoth);
+  });
+  ASSERT_FALSE(report.empty()) << "the child could not set limits";
   std::size_t underData = 0, underBoth = 0;
-  ASSERT_EQ(2, std::sscanf(buffer, "%zu %zu", &underData, &underBoth));
+  ASSERT_EQ(2, std::sscanf(report.c_str(), "%zu %zu", &underData, &underBoth));
   // Between reading its use and asking, the child maps a few pages at most.
   EXPECT_LE(underData, 256 * MIB);
   EXPECT_GE(underData, 255 * MIB);
